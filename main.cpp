@@ -1,0 +1,383 @@
+// xrows: for each whole number in dataIn.txt, write a row of that many
+// letter x to dataOut.txt.
+//
+// The program works on file descriptors rather than streams: every read,
+// write and close is checked where it happens, each row leaves in a single
+// write call, and the output file can be compared with the input before it
+// is emptied.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+
+constexpr const char *kInputName = "dataIn.txt";
+constexpr const char *kOutputName = "dataOut.txt";
+constexpr const char *kNullDevice = "/dev/null";
+constexpr mode_t kNewFileMode = 0666;
+
+constexpr const char *kCannotOpenInput = "Could not open input file";
+constexpr const char *kCannotOpenOutput = "Could not open output file";
+constexpr const char *kCannotReadInput = "Could not read input file";
+constexpr const char *kCannotWriteOutput = "Could not write output file";
+constexpr const char *kDone =
+    "Please check the file called 'dataOut.txt' for content.";
+
+// Large blocks keep system calls few; both still fit easily on the stack.
+constexpr std::size_t kReadBlock = 128 * 1024;
+constexpr std::size_t kRowBlock = 128 * 1024;
+
+// A bad token is shown by at most this many of its first bytes.
+constexpr std::size_t kShownTokenBytes = 20;
+
+// Largest magnitudes of a signed 32-bit count.
+constexpr std::uint64_t kLargestPositive = 2147483647;
+constexpr std::uint64_t kLargestNegative = 2147483648;
+
+// What peek() gives instead of a byte.
+constexpr int kEndOfInput = -1;
+constexpr int kReadError = -2;
+
+// How one read of a count, or the whole conversion, came out.
+enum class Step {
+  kCount,
+  kEndOfInput,
+  kNotWholeNumber,
+  kOutOfRange,
+  kReadFailed,
+  kWriteFailed
+};
+
+struct Input {
+  int fd = -1;
+  std::size_t next = 0;
+  std::size_t end = 0;
+  bool ended = false;
+  bool failed = false;
+  std::uint64_t line = 1;
+  unsigned char block[kReadBlock];
+};
+
+// The first bytes of the token being read, kept in case it has to be shown.
+// size counts on to one past what is kept, to tell whether to show "...".
+struct Token {
+  std::uint64_t line = 0;
+  std::size_t size = 0;
+  unsigned char kept[kShownTokenBytes];
+};
+
+// kRowBlock letters x and then a line feed: its last n + 1 bytes are a whole
+// row of n, so a short row and its line feed leave in one write.
+struct RowBlock {
+  char bytes[kRowBlock + 1];
+};
+
+bool is_whitespace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Hands every byte to fd, carrying on after short writes and interruptions.
+bool write_all(int fd, const char *bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    // A write that moves nothing would be retried forever; like a full
+    // device, it ends the output.
+    if (written <= 0) {
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Writes one line to standard output. Nothing is buffered, so a true result
+// means the whole line has been handed over.
+bool say(std::string line) {
+  line.push_back('\n');
+  return write_all(STDOUT_FILENO, line.data(), line.size());
+}
+
+int fail(const std::string &message) {
+  say(message);
+  return kFailure;
+}
+
+// A file opened while descriptor 0, 1 or 2 is closed would take that number,
+// and a message meant for the console could then land in it. Each closed one
+// gets /dev/null, opened in the direction opposite to its use, so that using
+// it still fails as it would have.
+bool occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    const int direction = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+    if (open(kNullDevice, direction) != fd) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A directory opens for reading but holds no text, so it counts as an input
+// that cannot be opened.
+int open_input() {
+  const int fd = open(kInputName, O_RDONLY);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A file that cannot be examined is taken to be the same, to be safe.
+bool may_be_same_file(int first, int second) {
+  struct stat a {};
+  struct stat b {};
+  return fstat(first, &a) != 0 || fstat(second, &b) != 0 ||
+         (a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// The output is opened without truncation and emptied only once it is known
+// not to be the input under another name, which would otherwise be lost.
+int open_output_apart_from(int input) {
+  const int fd = open(kOutputName, O_WRONLY | O_CREAT, kNewFileMode);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat status {};
+  if (may_be_same_file(input, fd) || fstat(fd, &status) != 0 ||
+      (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool refill(Input &in) {
+  if (in.ended || in.failed) {
+    return false;
+  }
+  for (;;) {
+    const ssize_t got = read(in.fd, in.block, sizeof in.block);
+    if (got > 0) {
+      in.next = 0;
+      in.end = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    // End and failure are both final: a terminal or a FIFO could deliver
+    // more after an end, but the input has been declared complete.
+    (got == 0 ? in.ended : in.failed) = true;
+    return false;
+  }
+}
+
+// The byte the next read starts at, left in place; or kEndOfInput or
+// kReadError.
+int peek(Input &in) {
+  if (in.next == in.end && !refill(in)) {
+    return in.failed ? kReadError : kEndOfInput;
+  }
+  return in.block[in.next];
+}
+
+int skip_whitespace(Input &in) {
+  for (;;) {
+    const int c = peek(in);
+    if (c < 0 || !is_whitespace(c)) {
+      return c;
+    }
+    if (c == '\n') {
+      ++in.line;
+    }
+    ++in.next;
+  }
+}
+
+// Moves past the byte peek() gave, keeping it for the token, and peeks again.
+int take(Input &in, Token &token) {
+  if (token.size < kShownTokenBytes) {
+    token.kept[token.size] = in.block[in.next];
+  }
+  if (token.size <= kShownTokenBytes) {
+    ++token.size;
+  }
+  ++in.next;
+  return peek(in);
+}
+
+// Reads one token: an optional sign, then decimal digits. Its row length is
+// the count, or zero for a negative one. The digits may run on for any
+// length, leading zeros included, so the magnitude stops growing once it is
+// out of range instead of overflowing.
+Step read_count(Input &in, Token &token, std::uint32_t &length) {
+  int c = skip_whitespace(in);
+  if (c < 0) {
+    return c == kEndOfInput ? Step::kEndOfInput : Step::kReadFailed;
+  }
+  token = Token{};
+  token.line = in.line;
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    c = take(in, token);
+  }
+  if (!is_digit(c)) {
+    return c == kReadError ? Step::kReadFailed : Step::kNotWholeNumber;
+  }
+  std::uint64_t magnitude = 0;
+  do {
+    if (magnitude <= kLargestNegative) {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    c = take(in, token);
+  } while (is_digit(c));
+  if (c == kReadError) {
+    return Step::kReadFailed;
+  }
+  if (magnitude > (negative ? kLargestNegative : kLargestPositive)) {
+    return Step::kOutOfRange;
+  }
+  length = negative ? 0 : static_cast<std::uint32_t>(magnitude);
+  return Step::kCount;
+}
+
+// Takes the rest of a bad token up to the next whitespace, as far as it is
+// shown.
+bool take_rest_of_token(Input &in, Token &token) {
+  int c = peek(in);
+  while (c >= 0 && !is_whitespace(c) && token.size <= kShownTokenBytes) {
+    c = take(in, token);
+  }
+  return c != kReadError;
+}
+
+void fill_row_block(RowBlock &xs) {
+  std::memset(xs.bytes, 'x', kRowBlock);
+  xs.bytes[kRowBlock] = '\n';
+}
+
+// Rows longer than the block go out a block at a time, the line feed with
+// the last part.
+bool write_row(int fd, const RowBlock &xs, std::uint32_t length) {
+  while (length > kRowBlock) {
+    if (!write_all(fd, xs.bytes, kRowBlock)) {
+      return false;
+    }
+    length -= kRowBlock;
+  }
+  return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
+}
+
+// Writes one row per count, each handed to the file before the next token is
+// read, until the input ends or a read yields no count.
+Step convert(int input, int output, Token &token) {
+  Input in;
+  in.fd = input;
+  RowBlock xs;
+  fill_row_block(xs);
+  for (;;) {
+    std::uint32_t length = 0;
+    const Step step = read_count(in, token, length);
+    if (step != Step::kCount) {
+      if (step == Step::kNotWholeNumber || step == Step::kOutOfRange) {
+        return take_rest_of_token(in, token) ? step : Step::kReadFailed;
+      }
+      return step;
+    }
+    if (!write_row(output, xs, length)) {
+      return Step::kWriteFailed;
+    }
+  }
+}
+
+// Bytes outside the printable ASCII range are shown as \xHH, so that no
+// control byte from the input reaches the terminal.
+void append_shown_byte(std::string &text, unsigned char byte) {
+  constexpr unsigned char kFirstShown = 0x21;
+  constexpr unsigned char kLastShown = 0x7e;
+  constexpr const char *kHexDigits = "0123456789abcdef";
+  if (byte >= kFirstShown && byte <= kLastShown) {
+    text.push_back(static_cast<char>(byte));
+    return;
+  }
+  text += "\\x";
+  text.push_back(kHexDigits[byte >> 4U]);
+  text.push_back(kHexDigits[byte & 0xfU]);
+}
+
+std::string describe_read_failure(Step step, const Token &token) {
+  if (step == Step::kReadFailed) {
+    return kCannotReadInput;
+  }
+  std::string text = kCannotReadInput;
+  text += ": '";
+  const std::size_t shown = std::min(token.size, kShownTokenBytes);
+  for (std::size_t i = 0; i < shown; ++i) {
+    append_shown_byte(text, token.kept[i]);
+  }
+  if (token.size > kShownTokenBytes) {
+    text += "...";
+  }
+  text += "' on line ";
+  text += std::to_string(static_cast<unsigned long long>(token.line));
+  text +=
+      step == Step::kOutOfRange ? " is out of range" : " is not a whole number";
+  return text;
+}
+
+} // namespace
+
+int main() {
+  // Without a descriptor for /dev/null the program cannot keep its files
+  // apart from the console, and there is nowhere safe to say so.
+  if (!occupy_closed_standard_descriptors()) {
+    return kFailure;
+  }
+  const int input = open_input();
+  if (input < 0) {
+    return fail(kCannotOpenInput);
+  }
+  const int output = open_output_apart_from(input);
+  if (output < 0) {
+    return fail(kCannotOpenOutput);
+  }
+  Token token;
+  const Step stop = convert(input, output, token);
+  if (stop == Step::kWriteFailed) {
+    return fail(kCannotWriteOutput);
+  }
+  // Nothing of the input can be lost, so how its close ends does not matter.
+  close(input);
+  if (close(output) != 0) {
+    return fail(kCannotWriteOutput);
+  }
+  if (stop != Step::kEndOfInput) {
+    return fail(describe_read_failure(stop, token));
+  }
+  return say(kDone) ? kSuccess : kFailure;
+}
