@@ -1,0 +1,138 @@
+// What the program makes of the text in dataIn.txt: the rows it writes, the
+// line it prints and its exit status, compared byte for byte.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace xrows_test {
+namespace {
+
+struct Case {
+  const char *name;
+  std::string input;
+  std::string output;
+  std::string out;
+  int status;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+std::string bad(const std::string &shown, int line) {
+  return "Could not read input file: '" + shown + "' on line " +
+         std::to_string(line) + " is not a whole number\n";
+}
+
+std::string out_of_range(const std::string &shown, int line) {
+  return "Could not read input file: '" + shown + "' on line " +
+         std::to_string(line) + " is out of range\n";
+}
+
+constexpr std::size_t kMegabyte = 1000 * 1000;
+// The program writes long rows a block at a time; these sit on either side
+// of where one block ends.
+constexpr long long kBlock = 128 * 1024;
+
+const std::vector<Case> kCases = {
+    // Layout of the input does not matter, only the tokens.
+    {"OneLine", "3 0 -2 5", rows({3, 0, 0, 5}), kDone, 0},
+    {"OnePerLine", "3\n0\n-2\n5\n", rows({3, 0, 0, 5}), kDone, 0},
+    {"NoFinalLineFeed", "3\n0\n-2\n5", rows({3, 0, 0, 5}), kDone, 0},
+    {"CarriageReturns", "3\r\n0\r\n-2\r\n5\r\n", rows({3, 0, 0, 5}), kDone, 0},
+    {"AllSixWhitespaceBytes", " \t3\v\f0\r\n-2  \t\t5\f", rows({3, 0, 0, 5}),
+     kDone, 0},
+    {"PlusSignAndLeadingZeros", "+4 007 -0 +000", rows({4, 7, 0, 0}), kDone, 0},
+    {"EmptyInput", "", "", kDone, 0},
+    {"WhitespaceOnly", " \t\n\v\f\r\n", "", kDone, 0},
+    {"Zero", "0", "\n", kDone, 0},
+    {"SmallestCount", "-2147483648", "\n", kDone, 0},
+    {"SmallestCountWithLeadingZeros", "-000000000000002147483648", "\n", kDone,
+     0},
+    {"LongZeroRun", std::string(3 * kMegabyte, '0') + "7", rows({7}), kDone, 0},
+    {"SignStartsNextToken", "1-2+3", rows({1, 0, 3}), kDone, 0},
+    {"RowFillsBlockExactly", std::to_string(kBlock), rows({kBlock}), kDone, 0},
+    {"RowOneOverBlock", std::to_string(kBlock + 1), rows({kBlock + 1}), kDone,
+     0},
+    {"RowOfSeveralBlocks", "2 " + std::to_string(3 * kBlock + 17) + " 1",
+     rows({2, 3 * kBlock + 17, 1}), kDone, 0},
+
+    // A read that yields no count stops the conversion there; the rows
+    // before it stay.
+    {"LettersAfterDigits", "12abc", rows({12}), bad("abc", 1), 1},
+    {"LoneSignAtEnd", "3 -", rows({3}), bad("-", 1), 1},
+    {"SignAfterDigitsAtEnd", "5-", rows({5}), bad("-", 1), 1},
+    {"SignThenSpace", "- 3", "", bad("-", 1), 1},
+    {"DoubleSign", "+-3", "", bad("+-3", 1), 1},
+    {"DecimalPoint", "1.5", rows({1}), bad(".5", 1), 1},
+    {"HexPrefix", "0x10", rows({0}), bad("x10", 1), 1},
+    {"TokenShownUpToWhitespace", "1 abc def", rows({1}), bad("abc", 1), 1},
+    {"LineCountsLineFeeds", "1\n2\n\n  x\n5", rows({1, 2}), bad("x", 4), 1},
+    {"CarriageReturnsDoNotCountAsLines", "1\r\n2\r\r\nz", rows({1, 2}),
+     bad("z", 3), 1},
+    {"TwentyBytesShownWhole", "abcdefghijklmnopqrst", "",
+     bad("abcdefghijklmnopqrst", 1), 1},
+    {"LongerTokenCut", "abcdefghijklmnopqrstu", "",
+     bad("abcdefghijklmnopqrst...", 1), 1},
+    {"ControlBytesEscaped", "7 \x01\x1b[2J\x7f\x80\xff", rows({7}),
+     bad("\\x01\\x1b[2J\\x7f\\x80\\xff", 1), 1},
+    {"NulEscaped", std::string("5\0009", 3), rows({5}),
+     bad("\\x00"
+         "9",
+         1),
+     1},
+    {"EscapesCountOneByteEach", std::string(25, '\x02'), "",
+     bad(
+         [] {
+           std::string shown;
+           for (int i = 0; i < 20; ++i) {
+             shown += "\\x02";
+           }
+           return shown + "...";
+         }(),
+         1),
+     1},
+    {"LargestPlusOne", "2147483648", "", out_of_range("2147483648", 1), 1},
+    {"SmallestMinusOne", "1\n-2147483649", rows({1}),
+     out_of_range("-2147483649", 2), 1},
+    {"OutOfRangeShownToWhitespace", "99999999999abc 1", "",
+     out_of_range("99999999999abc", 1), 1},
+    {"LongDigitRun", "4\n" + std::string(3 * kMegabyte, '9'), rows({4}),
+     out_of_range("99999999999999999999...", 2), 1},
+};
+
+class Conversion : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Conversion, WritesRowsAndReports) {
+  const Case &c = GetParam();
+  TempDir dir;
+  write_file(dir / kInput, c.input);
+  const Outcome got = run(dir.path());
+  EXPECT_EQ(got.status, c.status);
+  EXPECT_EQ(got.out, c.out);
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(read_file(dir / kOutput) == c.output)
+      << "dataOut.txt differs from the expected " << c.output.size()
+      << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return info.param.name; });
+
+// An existing dataOut.txt is emptied before anything is read, whatever the
+// input turns out to hold.
+TEST(Conversion, EmptiesExistingOutput) {
+  for (const std::string input : {"", "  \n", "bad"}) {
+    TempDir dir;
+    write_file(dir / kInput, input);
+    write_file(dir / kOutput, "old content\nold content\n");
+    run(dir.path());
+    EXPECT_EQ(read_file(dir / kOutput), "") << "input: " << input;
+  }
+}
+
+} // namespace
+} // namespace xrows_test

@@ -1,0 +1,151 @@
+// Random inputs, checked against a small model of the input grammar built on
+// regular expressions and string comparison, so that it shares no parsing
+// code or arithmetic with the program.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <regex>
+#include <string>
+
+namespace xrows_test {
+namespace {
+
+constexpr std::uint32_t kSeed = 20261220;
+constexpr int kInputs = 3000;
+// Inputs whose rows would be longer than this are drawn again, to keep the
+// run short.
+constexpr std::size_t kLongestRow = 100000;
+
+struct Expected {
+  std::string output;
+  std::string out;
+  int status = 0;
+  std::size_t longest_row = 0;
+};
+
+std::string shown(const std::string &word, std::size_t limit = 20) {
+  static const char *const kHex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < word.size() && i < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(word[i]);
+    if (byte > ' ' && byte < 0x7f) {
+      text += static_cast<char>(byte);
+    } else {
+      text += {'\\', 'x', kHex[byte / 16], kHex[byte % 16]};
+    }
+  }
+  return word.size() > limit ? text + "..." : text;
+}
+
+bool in_range(const std::string &sign, const std::string &digits) {
+  const std::string limit = sign == "-" ? "2147483648" : "2147483647";
+  return digits.size() < limit.size() ||
+         (digits.size() == limit.size() && digits <= limit);
+}
+
+Expected model(const std::string &input) {
+  static const std::regex kSpace("[ \t\n\v\f\r]*");
+  static const std::regex kInteger("([+-]?)0*([0-9]+)");
+  static const std::regex kWord("[^ \t\n\v\f\r]*");
+  constexpr auto kHere = std::regex_constants::match_continuous;
+  Expected expected;
+  auto at = input.cbegin();
+  std::smatch found;
+  for (;;) {
+    std::regex_search(at, input.cend(), found, kSpace, kHere);
+    at = found[0].second;
+    if (at == input.cend()) {
+      expected.out = kDone;
+      return expected;
+    }
+    const auto line = 1 + std::count(input.cbegin(), at, '\n');
+    if (std::regex_search(at, input.cend(), found, kInteger, kHere) &&
+        in_range(found[1], found[2])) {
+      const std::size_t length =
+          found[1] == "-" ? 0 : std::stoull(found[2].str());
+      expected.output += std::string(length, 'x') + "\n";
+      expected.longest_row = std::max(expected.longest_row, length);
+      at = found[0].second;
+      continue;
+    }
+    const bool well_formed = found.size() > 0 && found[0].matched;
+    std::regex_search(at, input.cend(), found, kWord, kHere);
+    expected.out =
+        "Could not read input file: '" + shown(found[0].str()) + "' on line " +
+        std::to_string(line) +
+        (well_formed ? " is out of range\n" : " is not a whole number\n");
+    expected.status = 1;
+    return expected;
+  }
+}
+
+// Pieces are mostly small numbers, with signs, leading zeros, numbers out
+// of range and stray bytes mixed in, joined by runs of whitespace or by
+// nothing at all.
+std::string draw_input(std::mt19937 &random) {
+  static const std::string kWhitespace = " \t\n\v\f\r";
+  static const std::string kStray =
+      std::string("+-.a,x\x7f\x80\xff", 9) + std::string(1, '\0');
+  auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::string input;
+  const std::size_t pieces = pick(12);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    switch (pick(8)) {
+    case 0:
+      input += kStray[pick(kStray.size())];
+      break;
+    case 1:
+      input += std::string(pick(25), '0');
+      break;
+    case 2:
+      input += std::string(1, "+-"[pick(2)]) + std::to_string(pick(5000));
+      break;
+    case 3: {
+      // Around the edges of the range.
+      static const char *const kEdges[] = {
+          "-2147483648",  "-2147483649", "2147483648", "99999999999",
+          "-99999999999", "4294967296",  "-0",         "+0"};
+      input += kEdges[pick(8)];
+      break;
+    }
+    default:
+      input += std::to_string(pick(300));
+      break;
+    }
+    const std::size_t gap = pick(4);
+    for (std::size_t j = 0; j < gap; ++j) {
+      input += kWhitespace[pick(kWhitespace.size())];
+    }
+  }
+  return input;
+}
+
+TEST(Differential, AgreesWithModelOnRandomInputs) {
+  std::mt19937 random(kSeed);
+  for (int i = 0; i < kInputs; ++i) {
+    std::string input;
+    Expected expected;
+    do {
+      input = draw_input(random);
+      expected = model(input);
+    } while (expected.longest_row > kLongestRow);
+    SCOPED_TRACE("input " + std::to_string(i) + ": '" +
+                 shown(input, input.size()) + "'");
+    TempDir dir;
+    write_file(dir / kInput, input);
+    const Outcome got = run(dir.path());
+    ASSERT_EQ(got.status, expected.status);
+    ASSERT_EQ(got.out, expected.out);
+    ASSERT_EQ(got.err, "");
+    ASSERT_EQ(read_file(dir / kOutput), expected.output);
+  }
+}
+
+} // namespace
+} // namespace xrows_test

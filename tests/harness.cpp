@@ -1,0 +1,252 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char **environ;
+
+namespace xrows_test {
+
+namespace {
+
+// Long enough for the slowest case under the sanitizers; a program that
+// hangs is killed instead of stalling the suite.
+constexpr auto kTimeAllowed = std::chrono::minutes(10);
+constexpr int kOpenDescriptors = 16;
+
+int make_writable(const char *path, const struct stat *status, int type,
+                  struct FTW * /*unused*/) {
+  if (type == FTW_D || type == FTW_DNR) {
+    chmod(path, status->st_mode | S_IRWXU);
+  }
+  return 0;
+}
+
+int remove_entry(const char *path, const struct stat * /*unused*/,
+                 int /*unused*/, struct FTW * /*unused*/) {
+  remove(path);
+  return 0;
+}
+
+// The program starts by posix_spawn: unlike fork it does not copy the large
+// address space of this suite, which made every run slow.
+bool describe_descriptors(posix_spawn_file_actions_t &actions,
+                          const std::string &dir, const Launch &launch, int out,
+                          int err) {
+  bool ok = posix_spawn_file_actions_init(&actions) == 0 &&
+            posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0;
+  // Standard input is /dev/null unless a case asks otherwise, so that a
+  // program that read it would not wait on the terminal.
+  if (launch.stdin_fd >= 0) {
+    ok = ok && posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd,
+                                                STDIN_FILENO) == 0;
+  } else {
+    ok = ok && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                                "/dev/null", O_RDONLY, 0) == 0;
+  }
+  if (!launch.stdout_path.empty()) {
+    ok = ok && posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                                launch.stdout_path.c_str(),
+                                                O_WRONLY, 0) == 0;
+  } else {
+    ok = ok &&
+         posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0;
+  }
+  ok =
+      ok && posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0;
+  const std::pair<bool, int> closings[] = {
+      {launch.close_stdin, STDIN_FILENO},
+      {launch.close_stdout, STDOUT_FILENO},
+      {launch.close_stderr, STDERR_FILENO}};
+  for (const auto &[wanted, fd] : closings) {
+    if (wanted) {
+      ok = ok && posix_spawn_file_actions_addclose(&actions, fd) == 0;
+    }
+  }
+  return ok;
+}
+
+} // namespace
+
+std::string program_path() {
+  const char *chosen = std::getenv("XROWS_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : XROWS_BUILT_BINARY;
+}
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = base != nullptr && *base != '\0' ? base : "/tmp";
+  pattern += "/xrows-test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  nftw(path_.c_str(), make_writable, kOpenDescriptors, FTW_PHYS);
+  nftw(path_.c_str(), remove_entry, kOpenDescriptors, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << "cannot open " << path;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+Child::Child(const std::string &dir, const Launch &launch) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  out_ = out[0];
+  err_ = err[0];
+
+  std::vector<std::string> words = launch.wrapper;
+  words.push_back(launch.program);
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
+  std::vector<char *> argv;
+  for (auto &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words = launch.extra_env;
+  std::vector<char *> envp;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    envp.push_back(*entry);
+  }
+  for (auto &word : env_words) {
+    envp.push_back(word.data());
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (!describe_descriptors(actions, dir, launch, out[1], err[1])) {
+    ADD_FAILURE() << "cannot set up the descriptors";
+  } else {
+    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr,
+                                    argv.data(), envp.data());
+    if (failed != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(failed);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) {
+    close(out_);
+  }
+  if (err_ >= 0) {
+    close(err_);
+  }
+}
+
+Outcome Child::finish() {
+  Outcome outcome;
+  struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  std::string *text[2] = {&outcome.out, &outcome.err};
+  int open_pipes = 2;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the program did not end in time";
+      kill(pid_, SIGKILL);
+      break;
+    }
+    const int ready = poll(watched, 2, static_cast<int>(left.count()));
+    if (ready == 0) {
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        text[i]->append(chunk, static_cast<std::size_t>(got));
+      } else {
+        watched[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid_, &status, 0, &usage) == pid_) {
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+      outcome.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      outcome.signal = WTERMSIG(status);
+    }
+    outcome.max_rss_kib = usage.ru_maxrss;
+  }
+  return outcome;
+}
+
+Outcome run(const std::string &dir, const Launch &launch) {
+  Child child(dir, launch);
+  return child.finish();
+}
+
+std::string rows(const std::vector<long long> &counts) {
+  std::string text;
+  for (const long long count : counts) {
+    text.append(count > 0 ? static_cast<std::size_t>(count) : 0, 'x');
+    text.push_back('\n');
+  }
+  return text;
+}
+
+} // namespace xrows_test

@@ -1,0 +1,96 @@
+// Runs the built program as a black box: each case gets a fresh directory,
+// and a run gives back exactly what the program left on its standard output,
+// its standard error and its exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace xrows_test {
+
+// The fixed names and messages, spelled out again here so that a change in
+// the program shows up as a failing test.
+inline const std::string kInput = "dataIn.txt";
+inline const std::string kOutput = "dataOut.txt";
+inline const std::string kDone =
+    "Please check the file called 'dataOut.txt' for content.\n";
+inline const std::string kCannotOpenInput = "Could not open input file\n";
+inline const std::string kCannotOpenOutput = "Could not open output file\n";
+inline const std::string kCannotReadInput = "Could not read input file\n";
+inline const std::string kCannotWriteOutput = "Could not write output file\n";
+
+// The binary under test: XROWS_BINARY from the environment when set (to test
+// an installed copy), otherwise the one this suite was built with.
+std::string program_path();
+
+// A fresh directory, removed with everything in it when the case ends.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const {
+    return path_ + "/" + name;
+  }
+
+private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+// How to start the program. By default it gets pipes for standard output and
+// error, /dev/null for standard input, no arguments and the test's
+// environment.
+struct Launch {
+  std::string program = program_path();
+  std::vector<std::string> args;
+  std::vector<std::string> extra_env;
+  bool close_stdin = false;
+  bool close_stdout = false;
+  bool close_stderr = false;
+  std::string stdout_path; // standard output opened on this file instead
+  int stdin_fd = -1;       // standard input taken from this descriptor
+  // Run under another program (strace, say); the program's path and args
+  // follow these words.
+  std::vector<std::string> wrapper;
+};
+
+struct Outcome {
+  int status = -1; // exit status; -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  long max_rss_kib = 0;
+};
+
+// A started program, for cases that talk to it while it runs.
+class Child {
+public:
+  Child(const std::string &dir, const Launch &launch);
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // Collects standard output and error until the program ends.
+  Outcome finish();
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+Outcome run(const std::string &dir, const Launch &launch = Launch{});
+
+// The rows the program must write for these counts.
+std::string rows(const std::vector<long long> &counts);
+
+} // namespace xrows_test

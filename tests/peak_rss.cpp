@@ -1,0 +1,39 @@
+// peak_rss REPORT PROGRAM [ARG...]: runs PROGRAM and writes its peak
+// resident memory in KiB to the file REPORT, then exits as PROGRAM did.
+//
+// The test suite is a large process; a program started straight from it
+// would have the suite's memory counted in its own peak. Started from this
+// small process instead, it is measured alone.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char **argv) {
+  constexpr int kCannotRun = 125;
+  constexpr int kSignalBase = 128;
+  if (argc < 3) {
+    return kCannotRun;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    return kCannotRun;
+  }
+  if (child == 0) {
+    execv(argv[2], argv + 2);
+    _exit(kCannotRun);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) {
+    return kCannotRun;
+  }
+  std::FILE *report = std::fopen(argv[1], "w");
+  if (report == nullptr || std::fprintf(report, "%ld\n", usage.ru_maxrss) < 0 ||
+      std::fclose(report) != 0) {
+    return kCannotRun;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : kSignalBase + WTERMSIG(status);
+}
