@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 namespace {
 
@@ -40,6 +40,10 @@ constexpr std::size_t kRowBlock = 128 * 1024;
 
 // A bad token is shown by at most this many of its first bytes.
 constexpr std::size_t kShownTokenBytes = 20;
+
+// Room for the longest console line: the fixed words, every shown byte as
+// \xHH, "..." and a line number of twenty digits, with space to spare.
+constexpr std::size_t kLongestLine = 256;
 
 // Largest magnitudes of a signed 32-bit count.
 constexpr std::uint64_t kLargestPositive = 2147483647;
@@ -83,6 +87,29 @@ struct RowBlock {
   char bytes[kRowBlock + 1];
 };
 
+// A console line, built in place so that no message needs the heap.
+struct Line {
+  char text[kLongestLine];
+  std::size_t size = 0;
+};
+
+void append(Line &line, std::string_view more) {
+  const std::size_t room = kLongestLine - line.size;
+  const std::size_t taken = std::min(more.size(), room);
+  std::memcpy(line.text + line.size, more.data(), taken);
+  line.size += taken;
+}
+
+void append_number(Line &line, std::uint64_t number) {
+  char digits[20];
+  std::size_t first = sizeof digits;
+  do {
+    digits[--first] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  append(line, std::string_view(digits + first, sizeof digits - first));
+}
+
 bool is_whitespace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
@@ -108,14 +135,16 @@ bool write_all(int fd, const char *bytes, std::size_t size) {
   return true;
 }
 
-// Writes one line to standard output. Nothing is buffered, so a true result
-// means the whole line has been handed over.
-bool say(std::string line) {
-  line.push_back('\n');
-  return write_all(STDOUT_FILENO, line.data(), line.size());
+// Writes the message and its line feed to standard output in one call.
+// Nothing is buffered, so a true result means the line has been handed over.
+bool say(std::string_view message) {
+  Line line;
+  append(line, message);
+  append(line, "\n");
+  return write_all(STDOUT_FILENO, line.text, line.size);
 }
 
-int fail(const std::string &message) {
+int fail(std::string_view message) {
   say(message);
   return kFailure;
 }
@@ -317,37 +346,39 @@ Step convert(int input, int output, Token &token) {
 
 // Bytes outside the printable ASCII range are shown as \xHH, so that no
 // control byte from the input reaches the terminal.
-void append_shown_byte(std::string &text, unsigned char byte) {
+void append_shown_byte(Line &line, unsigned char byte) {
   constexpr unsigned char kFirstShown = 0x21;
   constexpr unsigned char kLastShown = 0x7e;
   constexpr const char *kHexDigits = "0123456789abcdef";
   if (byte >= kFirstShown && byte <= kLastShown) {
-    text.push_back(static_cast<char>(byte));
+    const char shown = static_cast<char>(byte);
+    append(line, std::string_view(&shown, 1));
     return;
   }
-  text += "\\x";
-  text.push_back(kHexDigits[byte >> 4U]);
-  text.push_back(kHexDigits[byte & 0xfU]);
+  const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4U],
+                          kHexDigits[byte & 0xfU]};
+  append(line, std::string_view(escaped, sizeof escaped));
 }
 
-std::string describe_read_failure(Step step, const Token &token) {
+Line describe_read_failure(Step step, const Token &token) {
+  Line line;
+  append(line, kCannotReadInput);
   if (step == Step::kReadFailed) {
-    return kCannotReadInput;
+    return line;
   }
-  std::string text = kCannotReadInput;
-  text += ": '";
+  append(line, ": '");
   const std::size_t shown = std::min(token.size, kShownTokenBytes);
   for (std::size_t i = 0; i < shown; ++i) {
-    append_shown_byte(text, token.kept[i]);
+    append_shown_byte(line, token.kept[i]);
   }
   if (token.size > kShownTokenBytes) {
-    text += "...";
+    append(line, "...");
   }
-  text += "' on line ";
-  text += std::to_string(static_cast<unsigned long long>(token.line));
-  text +=
-      step == Step::kOutOfRange ? " is out of range" : " is not a whole number";
-  return text;
+  append(line, "' on line ");
+  append_number(line, token.line);
+  append(line, step == Step::kOutOfRange ? " is out of range"
+                                         : " is not a whole number");
+  return line;
 }
 
 } // namespace
@@ -377,7 +408,8 @@ int main() {
     return fail(kCannotWriteOutput);
   }
   if (stop != Step::kEndOfInput) {
-    return fail(describe_read_failure(stop, token));
+    const Line message = describe_read_failure(stop, token);
+    return fail(std::string_view(message.text, message.size));
   }
   return say(kDone) ? kSuccess : kFailure;
 }

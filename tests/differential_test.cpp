@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint32_t kSeed = 20261220;
 constexpr int kInputs = 3000;
 // Inputs whose rows would be longer than this are drawn again, to keep the
-// run short.
+// run short; the model gives up on them before building such a row.
 constexpr std::size_t kLongestRow = 100000;
 
 struct Expected {
@@ -67,8 +67,11 @@ Expected model(const std::string &input) {
         in_range(found[1], found[2])) {
       const std::size_t length =
           found[1] == "-" ? 0 : std::stoull(found[2].str());
-      expected.output += std::string(length, 'x') + "\n";
       expected.longest_row = std::max(expected.longest_row, length);
+      if (length > kLongestRow) {
+        return expected;
+      }
+      expected.output += std::string(length, 'x') + "\n";
       at = found[0].second;
       continue;
     }

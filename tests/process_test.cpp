@@ -135,7 +135,8 @@ bool wait_for_content(const std::string &path, const std::string &expected) {
   constexpr auto kPatience = std::chrono::seconds(20);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(path) == expected) {
+    // The program may not have created the file yet.
+    if (file_exists(path) && read_file(path) == expected) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
