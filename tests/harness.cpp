@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 extern char **environ;
 
@@ -146,7 +148,14 @@ Child::Child(const std::string &dir, const Launch &launch) {
   std::vector<std::string> env_words = launch.extra_env;
   std::vector<char *> envp;
   for (char **entry = environ; *entry != nullptr; ++entry) {
-    envp.push_back(*entry);
+    const std::string_view setting(*entry);
+    const auto overridden = [&setting](const std::string &word) {
+      const std::size_t name_end = word.find('=');
+      return setting.substr(0, name_end + 1) == word.substr(0, name_end + 1);
+    };
+    if (std::none_of(env_words.begin(), env_words.end(), overridden)) {
+      envp.push_back(*entry);
+    }
   }
   for (auto &word : env_words) {
     envp.push_back(word.data());

@@ -52,7 +52,8 @@ bool file_exists(const std::string &path);
 struct Launch {
   std::string program = program_path();
   std::vector<std::string> args;
-  std::vector<std::string> extra_env;
+  std::vector<std::string> extra_env; // NAME=value, replacing any NAME set
+
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;

@@ -1,0 +1,43 @@
+// The program's system calls on its two files and the console, as strace
+// records them, for cases about how it reads and writes rather than what.
+#pragma once
+
+#include "harness.hpp"
+
+#include <string>
+#include <vector>
+
+namespace xrows_test {
+
+// Which of the program's files a call worked on.
+enum class File { kOther, kInput, kOutput, kStdout };
+
+struct Call {
+  std::string name; // open, read, write or close
+  File file = File::kOther;
+  int fd = -1;
+  long long asked = 0;  // the byte count passed to read or write
+  long long result = 0; // what the call returned, -1 on an error
+};
+
+struct Trace {
+  int input_fd = -1;
+  int output_fd = -1;
+  std::vector<Call> calls; // in the order they were made
+
+  std::vector<Call> on(const std::string &name, File file) const;
+  // Where the first call of that name on file stands in calls; -1 when none.
+  long first(const std::string &name, File file) const;
+};
+
+// Whether strace is installed and allowed to trace here.
+bool strace_usable();
+
+// A launch that runs the program under strace, writing its record to log;
+// more_options (fault injection, say) go before the program.
+Launch traced(const std::string &log,
+              const std::vector<std::string> &more_options = {});
+
+Trace read_trace(const std::string &log);
+
+} // namespace xrows_test

@@ -1,0 +1,125 @@
+// How the program talks to the kernel: the steps in their order, one write
+// per row with its line feed, long rows and the input in large blocks.
+#include "strace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace xrows_test {
+namespace {
+
+constexpr long long kLargeCall = 64 * 1024;
+
+class Syscalls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!strace_usable()) {
+      GTEST_SKIP() << "strace is not installed or cannot trace here";
+    }
+  }
+
+  // Runs the program on input under strace; it must succeed.
+  Trace trace_run(const std::string &input) {
+    write_file(dir_ / kInput, input);
+    const Outcome got = run(dir_.path(), traced(dir_ / "trace.log"));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kDone);
+    EXPECT_EQ(got.err, "");
+    Trace trace = read_trace(dir_ / "trace.log");
+    EXPECT_GE(trace.input_fd, 3);
+    EXPECT_GE(trace.output_fd, 3);
+    return trace;
+  }
+
+  TempDir dir_;
+};
+
+// Input opened, output opened, rows, input closed, output closed, message.
+TEST_F(Syscalls, StepsInOrder) {
+  const Trace trace = trace_run("3 0 5\n");
+  const File in = File::kInput;
+  const File out = File::kOutput;
+  const long steps[] = {trace.first("open", in),
+                        trace.first("open", out),
+                        trace.first("read", in),
+                        trace.first("write", out),
+                        trace.first("close", in),
+                        trace.first("close", out),
+                        trace.first("write", File::kStdout)};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_GE(steps[i], 0) << "step " << i << " missing";
+    if (i > 0) {
+      EXPECT_LT(steps[i - 1], steps[i]) << "step " << i << " out of order";
+    }
+  }
+  EXPECT_EQ(trace.on("write", File::kStdout).size(), 1U)
+      << "message in one write";
+}
+
+TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<long long> length(0, 100000);
+  std::vector<long long> lengths = {0, 100000};
+  while (lengths.size() < 1000) {
+    lengths.push_back(length(random));
+  }
+  std::string input;
+  for (const long long each : lengths) {
+    input += std::to_string(each) + "\n";
+  }
+  const Trace trace = trace_run(input);
+  const std::vector<Call> writes = trace.on("write", File::kOutput);
+  ASSERT_EQ(writes.size(), lengths.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].asked, lengths[i] + 1) << "row " << i;
+    EXPECT_EQ(writes[i].result, writes[i].asked) << "row " << i;
+  }
+  EXPECT_EQ(read_file(dir_ / kOutput), rows(lengths));
+  for (const Call &call : trace.calls) {
+    EXPECT_FALSE(call.name == "write" && call.asked == 0)
+        << "empty write on " << call.fd;
+  }
+}
+
+TEST_F(Syscalls, LongRowInLargeBlocks) {
+  const long long length = 10000000;
+  const Trace trace = trace_run(std::to_string(length) + "\n");
+  const std::vector<Call> writes = trace.on("write", File::kOutput);
+  ASSERT_FALSE(writes.empty());
+  long long total = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i + 1 < writes.size()) {
+      EXPECT_GE(writes[i].asked, kLargeCall) << "write " << i;
+    }
+    total += writes[i].result;
+  }
+  EXPECT_GE(writes.back().asked, 1);
+  EXPECT_EQ(total, length + 1);
+}
+
+TEST_F(Syscalls, InputInLargeBlocks) {
+  // Long runs of leading zeros make a large input of few rows, which keeps
+  // the traced run short.
+  std::string input;
+  for (int i = 0; input.size() < 1000000; ++i) {
+    input += std::string(999, '0') + std::to_string(i % 10) + "\n";
+  }
+  const Trace trace = trace_run(input);
+  const std::vector<Call> reads = trace.on("read", File::kInput);
+  ASSERT_FALSE(reads.empty());
+  long long total = 0;
+  for (const Call &call : reads) {
+    EXPECT_GE(call.asked, kLargeCall);
+    total += call.result;
+  }
+  EXPECT_EQ(total, static_cast<long long>(input.size()));
+  EXPECT_LE(static_cast<long long>(reads.size()),
+            static_cast<long long>(input.size()) / kLargeCall + 2);
+}
+
+} // namespace
+} // namespace xrows_test
