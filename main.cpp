@@ -35,8 +35,8 @@ constexpr const char *kDone =
     "Please check the file called 'dataOut.txt' for content.";
 
 // Large blocks keep system calls few; both still fit easily on the stack.
-constexpr std::size_t kReadBlock = 128 * 1024;
-constexpr std::size_t kRowBlock = 128 * 1024;
+constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
+constexpr std::size_t kRowBlock = std::size_t{128} * 1024;
 
 // A bad token is shown by at most this many of its first bytes.
 constexpr std::size_t kShownTokenBytes = 20;
@@ -101,7 +101,8 @@ void append(Line &line, std::string_view more) {
 }
 
 void append_number(Line &line, std::uint64_t number) {
-  char digits[20];
+  constexpr std::size_t kMostDigits = 20; // of a 64-bit number
+  char digits[kMostDigits];
   std::size_t first = sizeof digits;
   do {
     digits[--first] = static_cast<char>('0' + number % 10);
@@ -158,8 +159,10 @@ bool occupy_closed_standard_descriptors() {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
       continue;
     }
+    // The new descriptor stays open for the rest of the run; that is its job.
     const int direction = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
-    if (open(kNullDevice, direction) != fd) {
+    const int occupied = open(kNullDevice, direction);
+    if (occupied != fd) {
       return false;
     }
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kRowBlock = 128 * 1024;
+constexpr std::size_t kRowBlock = std::size_t{128} * 1024;
 constexpr char kDone[] =
     "Please check the file called 'dataOut.txt' for content.\n";
 
@@ -22,32 +22,37 @@ bool is_space(char c) {
          c == '\r';
 }
 
-} // namespace
-
-int main() {
+// The whole input with a NUL after it, or nullptr.
+char *read_whole_input(std::size_t &size) {
   const int input = open("dataIn.txt", O_RDONLY);
-  struct stat status {};
-  if (input < 0 || fstat(input, &status) != 0) {
-    return 1;
+  if (input < 0) {
+    return nullptr;
   }
-  const auto size = static_cast<std::size_t>(status.st_size);
-  char *text = static_cast<char *>(std::malloc(size + 1));
-  auto *counts =
-      static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * (size / 2 + 1)));
-  char *block = static_cast<char *>(std::malloc(kRowBlock + 1));
-  if (text == nullptr || counts == nullptr || block == nullptr) {
-    return 1;
+  struct stat status {};
+  char *text = nullptr;
+  if (fstat(input, &status) == 0) {
+    size = static_cast<std::size_t>(status.st_size);
+    text = static_cast<char *>(std::malloc(size + 1));
   }
   std::size_t have = 0;
-  while (have < size) {
+  while (text != nullptr && have < size) {
     const ssize_t got = read(input, text + have, size - have);
     if (got <= 0) {
-      return 1;
+      std::free(text);
+      text = nullptr;
+    } else {
+      have += static_cast<std::size_t>(got);
     }
-    have += static_cast<std::size_t>(got);
   }
-  text[size] = '\0';
+  close(input);
+  if (text != nullptr) {
+    text[size] = '\0';
+  }
+  return text;
+}
 
+// Row lengths into counts, which has room for one per two bytes of text.
+std::size_t parse_counts(const char *text, std::uint32_t *counts) {
   std::size_t rows = 0;
   for (const char *p = text; *p != '\0';) {
     while (is_space(*p)) {
@@ -67,28 +72,49 @@ int main() {
     }
     counts[rows++] = negative ? 0 : value;
   }
-  close(input);
+  return rows;
+}
+
+bool write_rows(int output, const char *block, const std::uint32_t *counts,
+                std::size_t rows) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::uint32_t length = counts[i];
+    while (length > kRowBlock) {
+      if (write(output, block, kRowBlock) != static_cast<ssize_t>(kRowBlock)) {
+        return false;
+      }
+      length -= kRowBlock;
+    }
+    if (write(output, block + (kRowBlock - length), length + 1) !=
+        static_cast<ssize_t>(length) + 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+int main() {
+  std::size_t size = 0;
+  const char *text = read_whole_input(size);
+  auto *counts = static_cast<std::uint32_t *>(
+      std::malloc(sizeof(std::uint32_t) * (size / 2 + 1)));
+  char *block = static_cast<char *>(std::malloc(kRowBlock + 1));
+  if (text == nullptr || counts == nullptr || block == nullptr) {
+    return 1;
+  }
+  const std::size_t rows = parse_counts(text, counts);
+  std::memset(block, 'x', kRowBlock);
+  block[kRowBlock] = '\n';
 
   const int output = open("dataOut.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (output < 0) {
     return 1;
   }
-  std::memset(block, 'x', kRowBlock);
-  block[kRowBlock] = '\n';
-  for (std::size_t i = 0; i < rows; ++i) {
-    std::uint32_t length = counts[i];
-    while (length > kRowBlock) {
-      if (write(output, block, kRowBlock) != static_cast<ssize_t>(kRowBlock)) {
-        return 1;
-      }
-      length -= kRowBlock;
-    }
-    if (write(output, block + (kRowBlock - length), length + 1) !=
-        static_cast<ssize_t>(length + 1)) {
-      return 1;
-    }
-  }
-  if (close(output) != 0 || write(STDOUT_FILENO, kDone, sizeof kDone - 1) < 0) {
+  const bool written = write_rows(output, block, counts, rows);
+  if (close(output) != 0 || !written ||
+      write(STDOUT_FILENO, kDone, sizeof kDone - 1) < 0) {
     return 1;
   }
   return 0;

@@ -9,7 +9,7 @@ int main(int argc, char **argv) {
   constexpr int kArguments = 4;
   constexpr int kBase = 10;
   if (argc != kArguments) {
-    std::fputs("usage: generate ROWS MOST SEED\n", stderr);
+    static_cast<void>(std::fputs("usage: generate ROWS MOST SEED\n", stderr));
     return 2;
   }
   const unsigned long long rows = std::strtoull(argv[1], nullptr, kBase);

@@ -32,10 +32,10 @@ std::string out_of_range(const std::string &shown, int line) {
          std::to_string(line) + " is out of range\n";
 }
 
-constexpr std::size_t kMegabyte = 1000 * 1000;
+constexpr std::size_t kMegabyte = std::size_t{1000} * 1000;
 // The program writes long rows a block at a time; these sit on either side
 // of where one block ends.
-constexpr long long kBlock = 128 * 1024;
+constexpr long long kBlock = 128LL * 1024;
 
 const std::vector<Case> kCases = {
     // Layout of the input does not matter, only the tokens.

@@ -75,7 +75,7 @@ Expected model(const std::string &input) {
       at = found[0].second;
       continue;
     }
-    const bool well_formed = found.size() > 0 && found[0].matched;
+    const bool well_formed = !found.empty() && found[0].matched;
     std::regex_search(at, input.cend(), found, kWord, kHere);
     expected.out =
         "Could not read input file: '" + shown(found[0].str()) + "' on line " +

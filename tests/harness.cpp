@@ -22,8 +22,6 @@
 #include <sstream>
 #include <string_view>
 
-extern char **environ;
-
 namespace xrows_test {
 
 namespace {
@@ -43,8 +41,19 @@ int make_writable(const char *path, const struct stat *status, int type,
 
 int remove_entry(const char *path, const struct stat * /*unused*/,
                  int /*unused*/, struct FTW * /*unused*/) {
-  remove(path);
+  // What cannot be removed stays behind in the temporary directory; that is
+  // no reason to fail the case.
+  static_cast<void>(remove(path));
   return 0;
+}
+
+// The words as the argv or envp of a new program: pointers into them, then
+// a null pointer.
+std::vector<char *> null_terminated(std::vector<std::string> &words) {
+  std::vector<char *> pointers(words.size() + 1, nullptr);
+  std::transform(words.begin(), words.end(), pointers.begin(),
+                 [](std::string &word) { return word.data(); });
+  return pointers;
 }
 
 // The program starts by posix_spawn: unlike fork it does not copy the large
@@ -140,27 +149,22 @@ Child::Child(const std::string &dir, const Launch &launch) {
   std::vector<std::string> words = launch.wrapper;
   words.push_back(launch.program);
   words.insert(words.end(), launch.args.begin(), launch.args.end());
-  std::vector<char *> argv;
-  for (auto &word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words = launch.extra_env;
-  std::vector<char *> envp;
+  std::vector<char *> argv = null_terminated(words);
+  std::vector<std::string> settings;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const std::string_view setting(*entry);
-    const auto overridden = [&setting](const std::string &word) {
+    const auto overrides = [&setting](const std::string &word) {
       const std::size_t name_end = word.find('=');
       return setting.substr(0, name_end + 1) == word.substr(0, name_end + 1);
     };
-    if (std::none_of(env_words.begin(), env_words.end(), overridden)) {
-      envp.push_back(*entry);
+    if (std::none_of(launch.extra_env.begin(), launch.extra_env.end(),
+                     overrides)) {
+      settings.emplace_back(setting);
     }
   }
-  for (auto &word : env_words) {
-    envp.push_back(word.data());
-  }
-  envp.push_back(nullptr);
+  settings.insert(settings.end(), launch.extra_env.begin(),
+                  launch.extra_env.end());
+  std::vector<char *> envp = null_terminated(settings);
 
   posix_spawn_file_actions_t actions;
   if (!describe_descriptors(actions, dir, launch, out[1], err[1])) {

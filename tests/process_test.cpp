@@ -151,6 +151,7 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
   const int feed = open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC);
+  // cppcheck-suppress resourceLeak ; nothing is open when the check fails
   ASSERT_GE(feed, 0);
   std::vector<long long> sent;
   for (const long long count : {3LL, 0LL, 200000LL, -1LL, 5LL}) {

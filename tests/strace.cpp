@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,11 +18,9 @@ const char *const kStrace = "strace";
 
 std::vector<Call> Trace::on(const std::string &name, File file) const {
   std::vector<Call> found;
-  for (const Call &call : calls) {
-    if (call.name == name && call.file == file) {
-      found.push_back(call);
-    }
-  }
+  std::copy_if(
+      calls.begin(), calls.end(), std::back_inserter(found),
+      [&](const Call &call) { return call.name == name && call.file == file; });
   return found;
 }
 

@@ -12,7 +12,7 @@
 namespace xrows_test {
 namespace {
 
-constexpr long long kLargeCall = 64 * 1024;
+constexpr long long kLargeCall = 64LL * 1024;
 
 class Syscalls : public ::testing::Test {
 protected:
