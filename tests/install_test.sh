@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD SOURCE TESTS: installs the build into a staging
+# directory through DESTDIR, checks what was installed, and runs the
+# installed program on the example input and through the conversion table.
+set -euo pipefail
+build=$1 source=$2 tests=$3
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null
+installed=$(cd "$stage/root" && find . -type f | sort | tr '\n' ' ')
+expected="./opt/xrows/bin/xrows ./opt/xrows/share/man/man1/xrows.1 "
+if [[ $installed != "$expected" ]]; then
+  echo "installed: $installed"
+  echo "expected:  $expected"
+  exit 1
+fi
+cmp "$stage/root/opt/xrows/share/man/man1/xrows.1" "$source/xrows.1"
+
+mkdir "$stage/run"
+cp "$source/example/dataIn.txt" "$stage/run/"
+(cd "$stage/run" && "$stage/root/opt/xrows/bin/xrows" >stdout.txt)
+cmp "$stage/run/dataOut.txt" "$source/example/expected.txt"
+echo "Please check the file called 'dataOut.txt' for content." |
+  cmp - "$stage/run/stdout.txt"
+
+XROWS_BINARY=$stage/root/opt/xrows/bin/xrows "$tests" \
+  --gtest_filter='Table/Conversion.*' --gtest_brief=1
+echo "installed program agrees"
