@@ -33,6 +33,21 @@ long Trace::first(const std::string &name, File file) const {
   return -1;
 }
 
+long Trace::ordinal(const std::string &name, File file, std::size_t k) const {
+  long count = 0;
+  std::size_t seen = 0;
+  for (const Call &call : calls) {
+    if (call.name != name) {
+      continue;
+    }
+    ++count;
+    if (call.file == file && ++seen == k) {
+      return count;
+    }
+  }
+  return 0;
+}
+
 bool strace_usable() {
   static const bool usable = [] {
     TempDir dir;

@@ -28,6 +28,9 @@ struct Trace {
   std::vector<Call> on(const std::string &name, File file) const;
   // Where the first call of that name on file stands in calls; -1 when none.
   long first(const std::string &name, File file) const;
+  // Which call of that name, counting from 1 over every file, the k-th one
+  // on file was: strace's inject=...:when= counts this way. 0 when none.
+  long ordinal(const std::string &name, File file, std::size_t k) const;
 };
 
 // Whether strace is installed and allowed to trace here.
