@@ -156,7 +156,8 @@ int fail(std::string_view message) {
 // it still fails as it would have.
 bool occupy_closed_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+    // F_GETFD fails only on a descriptor that is not open.
+    if (fcntl(fd, F_GETFD) >= 0) {
       continue;
     }
     // The new descriptor stays open for the rest of the run; that is its job.
@@ -209,7 +210,7 @@ int open_output_apart_from(int input) {
 }
 
 bool refill(Input &in) {
-  if (in.ended || in.failed) {
+  if (in.ended) {
     return false;
   }
   for (;;) {
@@ -222,8 +223,9 @@ bool refill(Input &in) {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    // End and failure are both final: a terminal or a FIFO could deliver
-    // more after an end, but the input has been declared complete.
+    // The end is final: a terminal or a FIFO could deliver more after it,
+    // but the input has been declared complete. After a failure nothing
+    // reads on.
     (got == 0 ? in.ended : in.failed) = true;
     return false;
   }

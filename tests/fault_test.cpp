@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -27,10 +28,10 @@ protected:
   }
 
   // A plain traced run of input, to learn the program's calls.
-  Trace dry_run(const std::string &input) {
+  Trace dry_run(const std::string &input, int status = 0) {
     write_file(dir_ / kInput, input);
     const Outcome got = run(dir_.path(), traced(dir_ / "dry.log"));
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.status, status);
     return read_trace(dir_ / "dry.log");
   }
 
@@ -59,26 +60,35 @@ std::string input_for(const std::vector<long long> &counts) {
   return input;
 }
 
-std::string when(long ordinal, const std::string &step = "") {
-  return ":when=" + std::to_string(ordinal) + step;
+std::string when(long ordinal) { return ":when=" + std::to_string(ordinal); }
+
+// Calls first to last, every step-th of them.
+std::string when(long first, long last, long step) {
+  return ":when=" + std::to_string(first) + ".." + std::to_string(last) + "+" +
+         std::to_string(step);
 }
 
-// Interrupted calls are made again, so the rows come out whole.
+// Interrupted calls are made again, so the rows come out whole. Only the
+// program's own calls are struck: past them, a coverage build writes its
+// counters, and those writes are not the program's to retry.
 TEST_F(Faults, InterruptedCallsAreRetried) {
   const std::string input = input_for(kRows);
   const Trace trace = dry_run(input);
   const long first_write = trace.ordinal("write", File::kOutput, 1);
+  const long message = trace.ordinal("write", File::kStdout, 1);
   const long first_read = trace.ordinal("read", File::kInput, 1);
+  const long last_read = trace.ordinal("read", File::kInput,
+                                       trace.on("read", File::kInput).size());
   ASSERT_GT(first_write, 0);
+  ASSERT_GT(message, first_write);
   ASSERT_GT(first_read, 0);
-  // Every other call from the first, or the first one again and again.
+  ASSERT_GT(last_read, first_read);
+  // Every other call, or the first one again and again.
   const std::vector<std::string> injections = {
-      "write:error=EINTR" + when(first_write, "+2"),
-      "write:error=EINTR" +
-          when(first_write, ".." + std::to_string(first_write + 9)),
-      "read:error=EINTR" + when(first_read, "+2"),
-      "read:error=EINTR" +
-          when(first_read, ".." + std::to_string(first_read + 9)),
+      "write:error=EINTR" + when(first_write, message, 2),
+      "write:error=EINTR" + when(first_write, first_write + 9, 1),
+      "read:error=EINTR" + when(first_read, last_read, 2),
+      "read:error=EINTR" + when(first_read, first_read + 9, 1),
   };
   for (const std::string &injection : injections) {
     const Outcome got = strike(input, injection);
@@ -170,54 +180,116 @@ TEST_F(Faults, FailingMessageMakesStatusOne) {
 
 struct ReadFault {
   const char *name;
-  std::size_t failing_read; // counted over the reads of the input
-  bool ends_with_newline;
+  std::string tail;    // what ends the first block of the input
+  std::string rest;    // the rest of the input
+  std::size_t failing; // which read of the input fails, counting from 1
+  std::vector<long long> kept;
+  int status_unharmed = 0; // of the run without the fault
 };
 
 // A read that fails ends the conversion with "Could not read input file".
 // Only rows of numbers read to their end are written: a number whose digits
 // run up to the end of what was read before the failure might have gone on,
-// so it gets no row.
+// so it gets no row, and a bad token cut off there is not judged.
 TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
-  // Learn the program's read size, then build an input whose first block
-  // ends in the middle of a number: "0000" then "0001" in the next block.
+  // Learn the program's read size, to build inputs whose first block ends
+  // just so. Whitespace rather than numbers fills the block: under a tracer
+  // every row costs a traced write.
   const Trace probe = dry_run("1\n");
   const std::vector<Call> probe_reads = probe.on("read", File::kInput);
   ASSERT_FALSE(probe_reads.empty());
   const auto block = static_cast<std::size_t>(probe_reads.front().asked);
-  // Whitespace rather than numbers fills the block: under a tracer every
-  // row costs a traced write.
-  std::string first_block = "1 2 3";
-  first_block += std::string(block - first_block.size() - 4, ' ') + "0000";
-  ASSERT_EQ(first_block.size(), block);
-  const std::vector<long long> before = {1, 2, 3};
-  const std::vector<long long> all = {1, 2, 3, 1, 2};
 
   const std::vector<ReadFault> faults = {
-      {"first read", 1, true},
-      {"read that splits a number", 2, true},
-      {"read that would find the end", 3, true},
-      {"read that would end the last number", 3, false},
+      {"first read", "0000", "0001\n2\n", 1, {}},
+      {"read that splits a number", "0000", "0001\n2\n", 2, {1, 2, 3}},
+      {"read that would find the end", "0000", "0001\n2\n", 3, {1, 2, 3, 1, 2}},
+      {"read that would end the last number",
+       "0000",
+       "0001\n2",
+       3,
+       {1, 2, 3, 1}},
+      {"read after a sign", " -", "5\n", 2, {1, 2, 3}},
+      {"read inside a bad token", " 4 ab", "c\n", 2, {1, 2, 3, 4}, 1},
   };
   for (const ReadFault &fault : faults) {
-    const std::string input =
-        first_block + "0001\n2" + (fault.ends_with_newline ? "\n" : "");
-    const Trace trace = dry_run(input);
-    const long ordinal =
-        trace.ordinal("read", File::kInput, fault.failing_read);
+    std::string input = "1 2 3";
+    input += std::string(block - input.size() - fault.tail.size(), ' ');
+    input += fault.tail;
+    ASSERT_EQ(input.size(), block);
+    input += fault.rest;
+    const Trace trace = dry_run(input, fault.status_unharmed);
+    const long ordinal = trace.ordinal("read", File::kInput, fault.failing);
     ASSERT_GT(ordinal, 0) << fault.name;
     const Outcome got = strike(input, "read:error=EIO" + when(ordinal));
     EXPECT_EQ(got.status, 1) << fault.name;
     EXPECT_EQ(got.out, kCannotReadInput) << fault.name;
     EXPECT_EQ(got.err, "") << fault.name;
-    std::string expected;
-    if (fault.failing_read == 2) {
-      expected = rows(before);
-    } else if (fault.failing_read == 3) {
-      expected = fault.ends_with_newline ? rows(all) : rows({1, 2, 3, 1});
-    }
-    EXPECT_TRUE(output() == expected) << fault.name;
+    EXPECT_TRUE(output() == rows(fault.kept)) << fault.name;
   }
+}
+
+struct OpenFault {
+  const char *name;
+  const char *syscall;
+  File file;
+  std::size_t which; // the call's place among those on file, from 1
+  std::string out;
+  bool output_kept; // the earlier dataOut.txt is still there, untouched
+};
+
+// Any step of opening the files that fails stops the program before a row
+// is written, and an output that was not yet emptied keeps its content.
+TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
+  const std::string old_output = "from an earlier run\n";
+  const std::vector<OpenFault> faults = {
+      {"examining the input", "newfstatat", File::kInput, 1, kCannotOpenInput,
+       true},
+      {"comparing the input", "newfstatat", File::kInput, 2, kCannotOpenOutput,
+       true},
+      {"comparing the output", "newfstatat", File::kOutput, 1,
+       kCannotOpenOutput, true},
+      {"examining the output", "newfstatat", File::kOutput, 2,
+       kCannotOpenOutput, true},
+      {"emptying the output", "ftruncate", File::kOutput, 1, kCannotOpenOutput,
+       true},
+  };
+  for (const OpenFault &fault : faults) {
+    write_file(dir_ / kOutput, old_output);
+    const Trace trace = dry_run("1 2\n");
+    const long ordinal = trace.ordinal(fault.syscall, fault.file, fault.which);
+    ASSERT_GT(ordinal, 0) << fault.name;
+    write_file(dir_ / kOutput, old_output);
+    const Outcome got = strike("1 2\n", std::string(fault.syscall) +
+                                            ":error=EIO" + when(ordinal));
+    EXPECT_EQ(got.status, 1) << fault.name;
+    EXPECT_EQ(got.out, fault.out) << fault.name;
+    EXPECT_EQ(got.err, "") << fault.name;
+    EXPECT_EQ(output(), fault.output_kept ? old_output : "") << fault.name;
+  }
+}
+
+// With standard output closed and no /dev/null to put in its place, the
+// program cannot keep its files apart from the console: it stops with
+// status 1 before opening either.
+TEST_F(Faults, NoNullDeviceForClosedStdout) {
+  write_file(dir_ / kInput, "1 2\n");
+  Launch launch = traced(dir_ / "dry.log");
+  launch.close_stdout = true;
+  ASSERT_EQ(run(dir_.path(), launch).status, 1);
+  ASSERT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
+  const long ordinal =
+      read_trace(dir_ / "dry.log").ordinal("openat", File::kNullDevice, 1);
+  ASSERT_GT(ordinal, 0);
+  launch = traced(dir_ / "strike.log",
+                  {"-e", "inject=openat:error=ENFILE" + when(ordinal)});
+  launch.close_stdout = true;
+  const Outcome got = run(dir_.path(), launch);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "");
+  EXPECT_FALSE(file_exists(dir_ / kOutput));
+  EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
+            std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "strace.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,8 +64,11 @@ Launch traced(const std::string &log,
               const std::vector<std::string> &more_options) {
   Launch launch;
   launch.wrapper = {
-      kStrace, "-o", log,           "-qq", "-s",
-      "0",     "-e", "signal=none", "-e",  "trace=openat,read,write,close"};
+      kStrace, "-o",
+      log,     "-qq",
+      "-s",    "0",
+      "-e",    "signal=none",
+      "-e",    "trace=openat,read,write,close,newfstatat,ftruncate"};
   launch.wrapper.insert(launch.wrapper.end(), more_options.begin(),
                         more_options.end());
   launch.wrapper.emplace_back("--");
@@ -75,40 +79,56 @@ Launch traced(const std::string &log,
 
 // Descriptors are reused (the loader reads libraries on 3 before the input
 // gets it), so each call is put down to the file open on its descriptor at
-// the time.
+// the time. Every traced call is kept, failed ones too, so that positions
+// count the way strace's injection counts them.
 Trace read_trace(const std::string &log) {
-  static const std::regex kOpen(
-      R"re(^openat\(AT_FDCWD, "([^"]*)", .*\) += (\d+))re");
-  static const std::regex kTransfer(
-      R"(^(read|write)\((\d+), .*, (\d+)\) += (-?\d+))");
-  static const std::regex kClose(R"(^close\((\d+)\) += (-?\d+))");
+  static const std::regex kCall(
+      R"re(^(\w+)\((\d+|AT_FDCWD)(.*)\) += (-?\d+))re");
+  static const std::regex kPath(R"re(^, "([^"]*)")re");
+  static const std::regex kCount(R"re(, (\d+)$)re");
+  const std::map<std::string, File> known = {{kInput, File::kInput},
+                                             {kOutput, File::kOutput},
+                                             {"/dev/null", File::kNullDevice}};
   Trace trace;
   std::map<int, File> files = {{STDOUT_FILENO, File::kStdout}};
   std::istringstream lines(read_file(log));
   std::string line;
   std::smatch found;
+  std::smatch part;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, found, kOpen)) {
-      const int fd = std::stoi(found[2]);
-      File file = File::kOther;
-      if (found[1] == kInput) {
-        file = File::kInput;
-        trace.input_fd = fd;
-      } else if (found[1] == kOutput) {
-        file = File::kOutput;
-        trace.output_fd = fd;
-      }
-      files[fd] = file;
-      trace.calls.push_back({"open", file, fd, 0, fd});
-    } else if (std::regex_search(line, found, kClose)) {
-      const int fd = std::stoi(found[1]);
-      trace.calls.push_back({"close", files[fd], fd, 0, std::stoll(found[2])});
-      files.erase(fd);
-    } else if (std::regex_search(line, found, kTransfer)) {
-      const int fd = std::stoi(found[2]);
-      trace.calls.push_back({found[1], files[fd], fd, std::stoll(found[3]),
-                             std::stoll(found[4])});
+    if (!std::regex_search(line, found, kCall)) {
+      continue;
     }
+    Call call;
+    call.name = found[1];
+    call.fd = found[2] == "AT_FDCWD" ? AT_FDCWD : std::stoi(found[2]);
+    call.result = std::stoll(found[4]);
+    const std::string rest = found[3];
+    if (call.name == "openat") {
+      if (std::regex_search(rest, part, kPath) && known.count(part[1]) > 0) {
+        call.file = known.at(part[1]);
+      }
+      if (call.result >= 0) {
+        call.fd = static_cast<int>(call.result);
+        files[call.fd] = call.file;
+        if (call.file == File::kInput) {
+          trace.input_fd = call.fd;
+        } else if (call.file == File::kOutput) {
+          trace.output_fd = call.fd;
+        }
+      }
+    } else {
+      const auto open = files.find(call.fd);
+      call.file = open != files.end() ? open->second : File::kOther;
+      if (call.name == "close") {
+        files.erase(call.fd);
+      }
+    }
+    if ((call.name == "read" || call.name == "write") &&
+        std::regex_search(rest, part, kCount)) {
+      call.asked = std::stoll(part[1]);
+    }
+    trace.calls.push_back(call);
   }
   return trace;
 }

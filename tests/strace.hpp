@@ -10,12 +10,12 @@
 namespace xrows_test {
 
 // Which of the program's files a call worked on.
-enum class File { kOther, kInput, kOutput, kStdout };
+enum class File { kOther, kInput, kOutput, kStdout, kNullDevice };
 
 struct Call {
-  std::string name; // open, read, write or close
+  std::string name; // as strace names it: openat, read, newfstatat...
   File file = File::kOther;
-  int fd = -1;
+  int fd = -1;          // for openat, the descriptor it gave
   long long asked = 0;  // the byte count passed to read or write
   long long result = 0; // what the call returned, -1 on an error
 };

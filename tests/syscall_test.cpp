@@ -43,8 +43,8 @@ TEST_F(Syscalls, StepsInOrder) {
   const Trace trace = trace_run("3 0 5\n");
   const File in = File::kInput;
   const File out = File::kOutput;
-  const long steps[] = {trace.first("open", in),
-                        trace.first("open", out),
+  const long steps[] = {trace.first("openat", in),
+                        trace.first("openat", out),
                         trace.first("read", in),
                         trace.first("write", out),
                         trace.first("close", in),
