@@ -30,7 +30,7 @@ protected:
   // A plain traced run of input, to learn the program's calls.
   Trace dry_run(const std::string &input, int status = 0) {
     write_file(dir_ / kInput, input);
-    const Outcome got = run(dir_.path(), traced(dir_ / "dry.log"));
+    Outcome got = run(dir_.path(), traced(dir_ / "dry.log"));
     EXPECT_EQ(got.status, status);
     return read_trace(dir_ / "dry.log");
   }
@@ -39,8 +39,8 @@ protected:
   // "write:error=ENOSPC:when=5".
   Outcome strike(const std::string &input, const std::string &injection) {
     write_file(dir_ / kInput, input);
-    const Outcome got = run(dir_.path(), traced(dir_ / "strike.log",
-                                                {"-e", "inject=" + injection}));
+    Outcome got = run(dir_.path(), traced(dir_ / "strike.log",
+                                          {"-e", "inject=" + injection}));
     EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
               std::string::npos)
         << "nothing was injected by " << injection;
@@ -111,7 +111,7 @@ TEST_F(Faults, ShortWritesAreCompleted) {
     launch.extra_env = {std::string("LD_PRELOAD=") + XROWS_SHORT_WRITES,
                         "XROWS_WRITE_CAP=" + std::to_string(cap),
                         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
-    const Outcome got = run(dir.path(), launch);
+    Outcome got = run(dir.path(), launch);
     EXPECT_EQ(got.status, 0) << "cap " << cap;
     EXPECT_EQ(got.out, kDone) << "cap " << cap;
     EXPECT_EQ(got.err, "") << "cap " << cap;
@@ -149,32 +149,34 @@ TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
   }
 }
 
-TEST_F(Faults, FailingCloseOfOutputIsReported) {
-  const std::string input = input_for(kRows);
-  const Trace trace = dry_run(input);
-  const long close = trace.ordinal("close", File::kOutput, 1);
-  ASSERT_GT(close, 0);
-  for (const char *error : {"EIO", "ENOSPC", "EDQUOT"}) {
-    const Outcome got =
-        strike(input, "close:error=" + std::string(error) + when(close));
-    EXPECT_EQ(got.status, 1) << error;
-    EXPECT_EQ(got.out, kCannotWriteOutput) << error;
-    EXPECT_TRUE(output() == rows(kRows)) << error;
-  }
-}
+struct LateFault {
+  const char *name;
+  const char *syscall;
+  File file;
+  std::string out;
+};
 
-// The message itself failing leaves the rows whole but the status 1.
-TEST_F(Faults, FailingMessageMakesStatusOne) {
+// Failures after the last row: a failing close of the output is reported,
+// a failing message makes the status 1 with nothing to say. Either way the
+// rows are whole.
+TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
   const std::string input = input_for(kRows);
+  const std::vector<LateFault> faults = {
+      {"closing the output", "close", File::kOutput, kCannotWriteOutput},
+      {"writing the message", "write", File::kStdout, ""},
+  };
   const Trace trace = dry_run(input);
-  const long message = trace.ordinal("write", File::kStdout, 1);
-  ASSERT_GT(message, 0);
-  for (const char *error : {"EIO", "ENOSPC", "EPIPE"}) {
-    const Outcome got =
-        strike(input, "write:error=" + std::string(error) + when(message));
-    EXPECT_EQ(got.status, 1) << error;
-    EXPECT_EQ(got.out, "") << error;
-    EXPECT_TRUE(output() == rows(kRows)) << error;
+  for (const LateFault &fault : faults) {
+    const long ordinal = trace.ordinal(fault.syscall, fault.file, 1);
+    ASSERT_GT(ordinal, 0) << fault.name;
+    for (const std::string error : {"EIO", "ENOSPC", "EDQUOT"}) {
+      const Outcome got =
+          strike(input, fault.syscall + (":error=" + error) + when(ordinal));
+      EXPECT_EQ(got.status, 1) << fault.name << ", " << error;
+      EXPECT_EQ(got.out, fault.out) << fault.name << ", " << error;
+      EXPECT_EQ(got.err, "") << fault.name << ", " << error;
+      EXPECT_TRUE(output() == rows(kRows)) << fault.name << ", " << error;
+    }
   }
 }
 

@@ -8,10 +8,15 @@
 #include <cstddef>
 #include <cstdlib>
 
+// The C library's own parameter names are reserved identifiers, so these
+// cannot match them.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t write(int fd, const void *bytes, std::size_t size) {
+  constexpr int kBase = 10;
   if (fd > STDERR_FILENO && size > 1) {
     const char *chosen = std::getenv("XROWS_WRITE_CAP");
-    const long cap = chosen != nullptr ? std::atol(chosen) : 1;
+    const long cap =
+        chosen != nullptr ? std::strtol(chosen, nullptr, kBase) : 1;
     if (cap > 0 && size > static_cast<std::size_t>(cap)) {
       size = static_cast<std::size_t>(cap);
     }
