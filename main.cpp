@@ -171,13 +171,12 @@ bool occupy_closed_standard_descriptors() {
 }
 
 // A directory opens for reading but holds no text, so it counts as an input
-// that cannot be opened.
-int open_input() {
+// that cannot be opened. What fstat tells is kept for the output's check.
+int open_input(struct stat &status) {
   const int fd = open(kInputName, O_RDONLY);
   if (fd < 0) {
     return -1;
   }
-  struct stat status {};
   if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
     close(fd);
     return -1;
@@ -185,23 +184,19 @@ int open_input() {
   return fd;
 }
 
-// A file that cannot be examined is taken to be the same, to be safe.
-bool may_be_same_file(int first, int second) {
-  struct stat a {};
-  struct stat b {};
-  return fstat(first, &a) != 0 || fstat(second, &b) != 0 ||
-         (a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The output is opened without truncation and emptied only once it is known
 // not to be the input under another name, which would otherwise be lost.
-int open_output_apart_from(int input) {
+int open_output_apart_from(const struct stat &input) {
   const int fd = open(kOutputName, O_WRONLY | O_CREAT, kNewFileMode);
   if (fd < 0) {
     return -1;
   }
   struct stat status {};
-  if (may_be_same_file(input, fd) || fstat(fd, &status) != 0 ||
+  if (fstat(fd, &status) != 0 || same_file(input, status) ||
       (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
     close(fd);
     return -1;
@@ -394,11 +389,12 @@ int main() {
   if (!occupy_closed_standard_descriptors()) {
     return kFailure;
   }
-  const int input = open_input();
+  struct stat input_status {};
+  const int input = open_input(input_status);
   if (input < 0) {
     return fail(kCannotOpenInput);
   }
-  const int output = open_output_apart_from(input);
+  const int output = open_output_apart_from(input_status);
   if (output < 0) {
     return fail(kCannotOpenOutput);
   }

@@ -237,7 +237,6 @@ struct OpenFault {
   File file;
   std::size_t which; // the call's place among those on file, from 1
   std::string out;
-  bool output_kept; // the earlier dataOut.txt is still there, untouched
 };
 
 // Any step of opening the files that fails stops the program before a row
@@ -245,16 +244,10 @@ struct OpenFault {
 TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
   const std::string old_output = "from an earlier run\n";
   const std::vector<OpenFault> faults = {
-      {"examining the input", "newfstatat", File::kInput, 1, kCannotOpenInput,
-       true},
-      {"comparing the input", "newfstatat", File::kInput, 2, kCannotOpenOutput,
-       true},
-      {"comparing the output", "newfstatat", File::kOutput, 1,
-       kCannotOpenOutput, true},
-      {"examining the output", "newfstatat", File::kOutput, 2,
-       kCannotOpenOutput, true},
-      {"emptying the output", "ftruncate", File::kOutput, 1, kCannotOpenOutput,
-       true},
+      {"examining the input", "newfstatat", File::kInput, 1, kCannotOpenInput},
+      {"examining the output", "newfstatat", File::kOutput, 1,
+       kCannotOpenOutput},
+      {"emptying the output", "ftruncate", File::kOutput, 1, kCannotOpenOutput},
   };
   for (const OpenFault &fault : faults) {
     write_file(dir_ / kOutput, old_output);
@@ -267,7 +260,7 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
     EXPECT_EQ(got.status, 1) << fault.name;
     EXPECT_EQ(got.out, fault.out) << fault.name;
     EXPECT_EQ(got.err, "") << fault.name;
-    EXPECT_EQ(output(), fault.output_kept ? old_output : "") << fault.name;
+    EXPECT_EQ(output(), old_output) << fault.name;
   }
 }
 
