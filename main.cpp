@@ -269,8 +269,10 @@ Step read_count(Input &in, Token &token, std::uint32_t &length) {
   if (c < 0) {
     return c == kEndOfInput ? Step::kEndOfInput : Step::kReadFailed;
   }
-  token = Token{};
+  // Only the first size bytes of kept are ever read, so they need no
+  // clearing for each token.
   token.line = in.line;
+  token.size = 0;
   const bool negative = c == '-';
   if (c == '-' || c == '+') {
     c = take(in, token);
