@@ -52,14 +52,6 @@ protected:
   TempDir dir_;
 };
 
-std::string input_for(const std::vector<long long> &counts) {
-  std::string input;
-  for (const long long count : counts) {
-    input += std::to_string(count) + "\n";
-  }
-  return input;
-}
-
 std::string when(long ordinal) { return ":when=" + std::to_string(ordinal); }
 
 // Calls first to last, every step-th of them.

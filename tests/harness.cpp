@@ -262,4 +262,12 @@ std::string rows(const std::vector<long long> &counts) {
   return text;
 }
 
+std::string input_for(const std::vector<long long> &counts) {
+  std::string input;
+  for (const long long count : counts) {
+    input += std::to_string(count) + "\n";
+  }
+  return input;
+}
+
 } // namespace xrows_test

@@ -94,4 +94,7 @@ Outcome run(const std::string &dir, const Launch &launch = Launch{});
 // The rows the program must write for these counts.
 std::string rows(const std::vector<long long> &counts);
 
+// An input of these counts, one per line.
+std::string input_for(const std::vector<long long> &counts);
+
 } // namespace xrows_test

@@ -67,11 +67,7 @@ TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
   while (lengths.size() < 1000) {
     lengths.push_back(length(random));
   }
-  std::string input;
-  for (const long long each : lengths) {
-    input += std::to_string(each) + "\n";
-  }
-  const Trace trace = trace_run(input);
+  const Trace trace = trace_run(input_for(lengths));
   const std::vector<Call> writes = trace.on("write", File::kOutput);
   ASSERT_EQ(writes.size(), lengths.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
