@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xrows: for each whole number in dataIn.txt, write a row of that many
 // letter x to dataOut.txt.
 //
@@ -6,16 +7,25 @@
 // write call, and the output file can be compared with the input before it
 // is emptied.
 
+// Files of 2 GiB and more need 64-bit file offsets, which a 32-bit build
+// uses only when asked before the first system header.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64 // NOLINT(bugprone-reserved-identifier)
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 namespace {
 
@@ -34,7 +44,7 @@ constexpr const char *kCannotWriteOutput = "Could not write output file";
 constexpr const char *kDone =
     "Please check the file called 'dataOut.txt' for content.";
 
-// Large blocks keep system calls few; both still fit easily on the stack.
+// Large blocks keep system calls few.
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
 constexpr std::size_t kRowBlock = std::size_t{128} * 1024;
 
@@ -65,12 +75,20 @@ enum class Step {
 
 struct Input {
   int fd = -1;
+  unsigned char *block = nullptr; // kReadBlock bytes
   std::size_t next = 0;
   std::size_t end = 0;
   bool ended = false;
   bool failed = false;
   std::uint64_t line = 1;
-  unsigned char block[kReadBlock];
+};
+
+struct Output {
+  int fd = -1;
+  // A regular file can be cut back to its whole rows after a failed write.
+  bool can_be_cut = false;
+  // Bytes of the rows written in full so far: where the next row begins.
+  off_t whole_rows = 0;
 };
 
 // The first bytes of the token being read, kept in case it has to be shown.
@@ -86,6 +104,11 @@ struct Token {
 struct RowBlock {
   char bytes[kRowBlock + 1];
 };
+
+// The blocks live in static storage rather than on the stack, which may be
+// small (ulimit -s); zero-filled by the loader, they need no construction.
+unsigned char input_block[kReadBlock];
+RowBlock row_block;
 
 // A console line, built in place so that no message needs the heap.
 struct Line {
@@ -150,6 +173,16 @@ int fail(std::string_view message) {
   return kFailure;
 }
 
+// A reader that leaves early or a limit on file size would otherwise end the
+// process by a signal, with no message. Ignored, they make the write fail
+// with EPIPE or EFBIG, which takes the usual way out. Other signals keep
+// their default action.
+void ignore_signals_of_failed_writes() {
+  // signal() fails only for a signal number that does not exist.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+}
+
 // A file opened while descriptor 0, 1 or 2 is closed would take that number,
 // and a message meant for the console could then land in it. Each closed one
 // gets /dev/null, opened in the direction opposite to its use, so that using
@@ -172,8 +205,10 @@ bool occupy_closed_standard_descriptors() {
 
 // A directory opens for reading but holds no text, so it counts as an input
 // that cannot be opened. What fstat tells is kept for the output's check.
+// O_NOCTTY keeps a terminal given as either file from becoming the
+// controlling terminal.
 int open_input(struct stat &status) {
-  const int fd = open(kInputName, O_RDONLY);
+  const int fd = open(kInputName, O_RDONLY | O_NOCTTY);
   if (fd < 0) {
     return -1;
   }
@@ -184,24 +219,61 @@ int open_input(struct stat &status) {
   return fd;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
+bool same_inode(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The output is opened without truncation and emptied only once it is known
-// not to be the input under another name, which would otherwise be lost.
-int open_output_apart_from(const struct stat &input) {
-  const int fd = open(kOutputName, O_WRONLY | O_CREAT, kNewFileMode);
-  if (fd < 0) {
-    return -1;
+// Whether writing the output would spoil reading the input. Reading and
+// writing a character device (a terminal, /dev/null) are independent
+// streams, so it may stand for both. A regular file would be emptied before
+// it is read, a FIFO would give back the program's own rows, and a block
+// device would have its numbers overwritten; two nodes of one block device
+// are one device.
+bool spoils_input(const struct stat &input, const struct stat &output) {
+  if (S_ISCHR(input.st_mode) && S_ISCHR(output.st_mode)) {
+    return false;
+  }
+  if (S_ISBLK(input.st_mode) && S_ISBLK(output.st_mode)) {
+    return input.st_rdev == output.st_rdev;
+  }
+  return same_inode(input, output);
+}
+
+// The output may be neither the input under another name nor the regular
+// file that standard output writes to, where the message would overwrite
+// rows.
+bool refused_output(const struct stat &output, const struct stat &input,
+                    const struct stat &console) {
+  return spoils_input(input, output) ||
+         (S_ISREG(console.st_mode) && same_inode(console, output));
+}
+
+// The output is judged before it is opened for writing, so that a refused
+// file is never opened that way, and judged again once it is open, in case
+// another file took the name in between. It is opened without truncation
+// and emptied only once it has passed.
+bool open_output_apart_from(const struct stat &input, Output &out) {
+  struct stat console {};
+  if (fstat(STDOUT_FILENO, &console) != 0) {
+    console = {};
   }
   struct stat status {};
-  if (fstat(fd, &status) != 0 || same_file(input, status) ||
+  if (stat(kOutputName, &status) == 0 &&
+      refused_output(status, input, console)) {
+    return false;
+  }
+  const int fd = open(kOutputName, O_WRONLY | O_CREAT | O_NOCTTY, kNewFileMode);
+  if (fd < 0) {
+    return false;
+  }
+  if (fstat(fd, &status) != 0 || refused_output(status, input, console) ||
       (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
     close(fd);
-    return -1;
+    return false;
   }
-  return fd;
+  out.fd = fd;
+  out.can_be_cut = S_ISREG(status.st_mode);
+  return true;
 }
 
 bool refill(Input &in) {
@@ -209,7 +281,7 @@ bool refill(Input &in) {
     return false;
   }
   for (;;) {
-    const ssize_t got = read(in.fd, in.block, sizeof in.block);
+    const ssize_t got = read(in.fd, in.block, kReadBlock);
     if (got > 0) {
       in.next = 0;
       in.end = static_cast<std::size_t>(got);
@@ -261,9 +333,10 @@ int take(Input &in, Token &token) {
 }
 
 // Reads one token: an optional sign, then decimal digits. Its row length is
-// the count, or zero for a negative one. The digits may run on for any
-// length, leading zeros included, so the magnitude stops growing once it is
-// out of range instead of overflowing.
+// the count, or zero for a negative one. Leading zeros may run on for any
+// length; once the magnitude is past the limit for its sign the number is
+// out of range, and the rest of it is read as a bad token is, so that an
+// endless run of digits still gets its verdict.
 Step read_count(Input &in, Token &token, std::uint32_t &length) {
   int c = skip_whitespace(in);
   if (c < 0) {
@@ -280,18 +353,17 @@ Step read_count(Input &in, Token &token, std::uint32_t &length) {
   if (!is_digit(c)) {
     return c == kReadError ? Step::kReadFailed : Step::kNotWholeNumber;
   }
+  const std::uint64_t limit = negative ? kLargestNegative : kLargestPositive;
   std::uint64_t magnitude = 0;
   do {
-    if (magnitude <= kLargestNegative) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
     c = take(in, token);
+    if (magnitude > limit) {
+      return Step::kOutOfRange;
+    }
   } while (is_digit(c));
   if (c == kReadError) {
     return Step::kReadFailed;
-  }
-  if (magnitude > (negative ? kLargestNegative : kLargestPositive)) {
-    return Step::kOutOfRange;
   }
   length = negative ? 0 : static_cast<std::uint32_t>(magnitude);
   return Step::kCount;
@@ -314,7 +386,7 @@ void fill_row_block(RowBlock &xs) {
 
 // Rows longer than the block go out a block at a time, the line feed with
 // the last part.
-bool write_row(int fd, const RowBlock &xs, std::uint32_t length) {
+bool write_whole_row(int fd, const RowBlock &xs, std::uint32_t length) {
   while (length > kRowBlock) {
     if (!write_all(fd, xs.bytes, kRowBlock)) {
       return false;
@@ -324,12 +396,27 @@ bool write_row(int fd, const RowBlock &xs, std::uint32_t length) {
   return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
 }
 
+// A write that fails part way through a row leaves the file ending in a row
+// of the wrong length; a regular file is cut back to its whole rows. Whether
+// that cut succeeds changes nothing of the report.
+bool write_row(Output &out, const RowBlock &xs, std::uint32_t length) {
+  if (!write_whole_row(out.fd, xs, length)) {
+    if (out.can_be_cut) {
+      static_cast<void>(ftruncate(out.fd, out.whole_rows));
+    }
+    return false;
+  }
+  out.whole_rows += static_cast<off_t>(length) + 1;
+  return true;
+}
+
 // Writes one row per count, each handed to the file before the next token is
 // read, until the input ends or a read yields no count.
-Step convert(int input, int output, Token &token) {
+Step convert(int input, Output &output, Token &token) {
   Input in;
   in.fd = input;
-  RowBlock xs;
+  in.block = input_block;
+  RowBlock &xs = row_block;
   fill_row_block(xs);
   for (;;) {
     std::uint32_t length = 0;
@@ -347,12 +434,15 @@ Step convert(int input, int output, Token &token) {
 }
 
 // Bytes outside the printable ASCII range are shown as \xHH, so that no
-// control byte from the input reaches the terminal.
+// control byte from the input reaches the terminal. The backslash and the
+// quote are escaped too: otherwise \x80 could be four bytes of the input,
+// and a quote would seem to end the token early.
 void append_shown_byte(Line &line, unsigned char byte) {
   constexpr unsigned char kFirstShown = 0x21;
   constexpr unsigned char kLastShown = 0x7e;
   constexpr const char *kHexDigits = "0123456789abcdef";
-  if (byte >= kFirstShown && byte <= kLastShown) {
+  if (byte >= kFirstShown && byte <= kLastShown && byte != '\\' &&
+      byte != '\'') {
     const char shown = static_cast<char>(byte);
     append(line, std::string_view(&shown, 1));
     return;
@@ -391,13 +481,14 @@ int main() {
   if (!occupy_closed_standard_descriptors()) {
     return kFailure;
   }
+  ignore_signals_of_failed_writes();
   struct stat input_status {};
   const int input = open_input(input_status);
   if (input < 0) {
     return fail(kCannotOpenInput);
   }
-  const int output = open_output_apart_from(input_status);
-  if (output < 0) {
+  Output output;
+  if (!open_output_apart_from(input_status, output)) {
     return fail(kCannotOpenOutput);
   }
   Token token;
@@ -407,7 +498,7 @@ int main() {
   }
   // Nothing of the input can be lost, so how its close ends does not matter.
   close(input);
-  if (close(output) != 0) {
+  if (close(output.fd) != 0) {
     return fail(kCannotWriteOutput);
   }
   if (stop != Step::kEndOfInput) {

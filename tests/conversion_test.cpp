@@ -35,7 +35,7 @@ std::string out_of_range(const std::string &shown, int line) {
 constexpr std::size_t kMegabyte = std::size_t{1000} * 1000;
 // The program writes long rows a block at a time; these sit on either side
 // of where one block ends.
-constexpr long long kBlock = 128LL * 1024;
+constexpr long long kBlock = kRowBlock;
 
 const std::vector<Case> kCases = {
     // Layout of the input does not matter, only the tokens.
@@ -83,6 +83,10 @@ const std::vector<Case> kCases = {
      bad("abcdefghijklmnopqrst...", 1), 1},
     {"ControlBytesEscaped", "7 \x01\x1b[2J\x7f\x80\xff", rows({7}),
      bad("\\x01\\x1b[2J\\x7f\\x80\\xff", 1), 1},
+    // Printable ASCII is shown as it is, from ! to ~, but for the backslash
+    // and the quote, which would make the message ambiguous.
+    {"ShownByteEdges", "\x1f!~\x7f", "", bad("\\x1f!~\\x7f", 1), 1},
+    {"BackslashAndQuoteEscaped", "a\\'b\"", "", bad("a\\x5c\\x27b\"", 1), 1},
     {"NulEscaped", std::string("5\0009", 3), rows({5}),
      bad("\\x00"
          "9",
@@ -102,6 +106,9 @@ const std::vector<Case> kCases = {
     {"LargestPlusOne", "2147483648", "", out_of_range("2147483648", 1), 1},
     {"SmallestMinusOne", "1\n-2147483649", rows({1}),
      out_of_range("-2147483649", 2), 1},
+    // 2^64 would wrap a 64-bit magnitude to 0.
+    {"TwoToThe64", "18446744073709551616", "",
+     out_of_range("18446744073709551616", 1), 1},
     {"OutOfRangeShownToWhitespace", "99999999999abc 1", "",
      out_of_range("99999999999abc", 1), 1},
     {"LongDigitRun", "4\n" + std::string(3 * kMegabyte, '9'), rows({4}),

@@ -32,7 +32,7 @@ std::string shown(const std::string &word, std::size_t limit = 20) {
   std::string text;
   for (std::size_t i = 0; i < word.size() && i < limit; ++i) {
     const auto byte = static_cast<unsigned char>(word[i]);
-    if (byte > ' ' && byte < 0x7f) {
+    if (byte > ' ' && byte < 0x7f && byte != '\\' && byte != '\'') {
       text += static_cast<char>(byte);
     } else {
       text += {'\\', 'x', kHex[byte / 16], kHex[byte % 16]};
@@ -92,7 +92,7 @@ Expected model(const std::string &input) {
 std::string draw_input(std::mt19937 &random) {
   static const std::string kWhitespace = " \t\n\v\f\r";
   static const std::string kStray =
-      std::string("+-.a,x\x7f\x80\xff", 9) + std::string(1, '\0');
+      std::string("+-.a,x\\'\x7f\x80\xff", 11) + std::string(1, '\0');
   auto pick = [&random](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };

@@ -100,7 +100,7 @@ TEST_F(Faults, ShortWritesAreCompleted) {
     TempDir dir;
     write_file(dir / kInput, input_for(counts));
     Launch launch = traced(dir / "trace.log");
-    launch.extra_env = {std::string("LD_PRELOAD=") + XROWS_SHORT_WRITES,
+    launch.extra_env = {"LD_PRELOAD=" + short_writes_path(),
                         "XROWS_WRITE_CAP=" + std::to_string(cap),
                         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
     Outcome got = run(dir.path(), launch);
@@ -118,27 +118,58 @@ TEST_F(Faults, ShortWritesAreCompleted) {
   }
 }
 
-// A write that fails stops the program at once: the bytes of the writes
-// before it stay, nothing after it is written, and the status says so.
+// The rows written in full within the first size bytes of text.
+std::string whole_rows_of(const std::string &text, std::size_t size) {
+  const std::size_t last_line_feed = text.rfind('\n', size - 1);
+  return size == 0 || last_line_feed == std::string::npos
+             ? std::string()
+             : text.substr(0, last_line_feed + 1);
+}
+
+// A write that fails, or that moves nothing, stops the program at once:
+// nothing after it is written, and the file is cut back to the rows written
+// in full before it, even when the failing write is the second of a long
+// row.
 TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
   const std::string input = input_for(kRows);
   const std::string whole = rows(kRows);
   const Trace trace = dry_run(input);
   const std::vector<Call> writes = trace.on("write", File::kOutput);
   ASSERT_GT(writes.size(), kRows.size()) << "long rows take several writes";
-  for (std::size_t k = 1; k <= writes.size(); ++k) {
-    const Outcome got =
-        strike(input, "write:error=ENOSPC" +
-                          when(trace.ordinal("write", File::kOutput, k)));
-    const long long kept = std::accumulate(
-        writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
-        [](long long sum, const Call &call) { return sum + call.asked; });
-    EXPECT_EQ(got.status, 1) << "write " << k;
-    EXPECT_EQ(got.out, kCannotWriteOutput) << "write " << k;
-    EXPECT_EQ(got.err, "") << "write " << k;
-    EXPECT_TRUE(output() == whole.substr(0, static_cast<std::size_t>(kept)))
-        << "write " << k;
+  for (const std::string failure : {"error=ENOSPC", "retval=0"}) {
+    for (std::size_t k = 1; k <= writes.size(); ++k) {
+      const Outcome got =
+          strike(input, "write:" + failure +
+                            when(trace.ordinal("write", File::kOutput, k)));
+      const long long handed = std::accumulate(
+          writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
+          [](long long sum, const Call &call) { return sum + call.asked; });
+      EXPECT_EQ(got.status, 1) << failure << " on write " << k;
+      EXPECT_EQ(got.out, kCannotWriteOutput) << failure << " on write " << k;
+      EXPECT_EQ(got.err, "") << failure << " on write " << k;
+      EXPECT_TRUE(output() ==
+                  whole_rows_of(whole, static_cast<std::size_t>(handed)))
+          << failure << " on write " << k;
+    }
   }
+}
+
+// With descriptors 0, 1 and 2 closed, the two files must not take their
+// numbers: when the first row cannot be written, the message meant for
+// standard output must not land in dataOut.txt.
+TEST_F(Faults, ClosedConsoleKeepsMessageOutOfOutput) {
+  write_file(dir_ / kInput, "3\n");
+  Launch launch = traced(dir_ / "strike.log",
+                         {"-e", "inject=write:error=ENOSPC" + when(1)});
+  launch.close_stdin = true;
+  launch.close_stdout = true;
+  launch.close_stderr = true;
+  const Outcome got = run(dir_.path(), launch);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(output(), "");
+  EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
+            std::string::npos);
 }
 
 struct LateFault {
@@ -237,7 +268,7 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
   const std::string old_output = "from an earlier run\n";
   const std::vector<OpenFault> faults = {
       {"examining the input", "newfstatat", File::kInput, 1, kCannotOpenInput},
-      {"examining the output", "newfstatat", File::kOutput, 1,
+      {"examining the opened output", "newfstatat", File::kOutput, 2,
        kCannotOpenOutput},
       {"emptying the output", "ftruncate", File::kOutput, 1, kCannotOpenOutput},
   };
@@ -247,13 +278,32 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
     const long ordinal = trace.ordinal(fault.syscall, fault.file, fault.which);
     ASSERT_GT(ordinal, 0) << fault.name;
     write_file(dir_ / kOutput, old_output);
-    const Outcome got = strike("1 2\n", std::string(fault.syscall) +
+    const Outcome got = strike("1 2\n", trace.traced_name(fault.syscall) +
                                             ":error=EIO" + when(ordinal));
     EXPECT_EQ(got.status, 1) << fault.name;
     EXPECT_EQ(got.out, fault.out) << fault.name;
     EXPECT_EQ(got.err, "") << fault.name;
     EXPECT_EQ(output(), old_output) << fault.name;
   }
+}
+
+// dataOut.txt is judged by its name before it is opened, and judged again
+// on what was opened: had the input been linked there in between, it is
+// still refused, and the input kept. Failing the first look, as if nothing
+// were there yet, stands for that.
+TEST_F(Faults, OutputCheckedAgainOnceOpen) {
+  const std::string input = "1 2\n";
+  write_file(dir_ / kInput, input);
+  ASSERT_EQ(link((dir_ / kInput).c_str(), (dir_ / kOutput).c_str()), 0);
+  const Trace trace = dry_run(input, 1);
+  const long ordinal = trace.ordinal("newfstatat", File::kOutput, 1);
+  ASSERT_GT(ordinal, 0);
+  ASSERT_EQ(trace.first("openat", File::kOutput), -1);
+  const Outcome got = strike(input, trace.traced_name("newfstatat") +
+                                        ":error=ENOENT" + when(ordinal));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, kCannotOpenOutput);
+  EXPECT_EQ(read_file(dir_ / kInput), input);
 }
 
 // With standard output closed and no /dev/null to put in its place, the

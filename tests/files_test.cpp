@@ -2,13 +2,22 @@
 // a directory, the same file under two names, a device that refuses data.
 #include "harness.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +25,7 @@ namespace xrows_test {
 namespace {
 
 const std::string kOldOutput = "rows from an earlier run\n";
+constexpr off_t kThreeGiB = off_t{3} << 30;
 
 struct FileCase {
   const char *name;
@@ -32,6 +42,22 @@ void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
 void symlink_or_fail(const std::string &target, const std::string &link) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// A file of that size that takes no room: NUL bytes to whoever reads it.
+void make_sparse(const std::string &path, off_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, size), 0) << path;
+  close(fd);
+}
+
+std::string twenty_nuls_shown() {
+  std::string shown;
+  for (int i = 0; i < 20; ++i) {
+    shown += "\\x00";
+  }
+  return shown + "...";
 }
 
 const std::vector<FileCase> kFileCases = {
@@ -110,18 +136,48 @@ const std::vector<FileCase> kFileCases = {
        symlink_or_fail("/dev/null", dir / kOutput);
      },
      kDone, 0, nullptr},
+    {"OutputDiscardedLargestRow",
+     [](const TempDir &dir) {
+       write_file(dir / kInput, "2147483647 1\n");
+       symlink_or_fail("/dev/null", dir / kOutput);
+     },
+     kDone, 0, nullptr},
+    // Reading and writing a character device are separate streams, so one
+    // may stand for both files.
+    {"BothOnNullDevice",
+     [](const TempDir &dir) {
+       symlink_or_fail("/dev/null", dir / kInput);
+       symlink_or_fail("/dev/null", dir / kOutput);
+     },
+     kDone, 0, nullptr},
+    // Files past what a 32-bit offset can tell, which cost no room.
+    {"InputOfThreeGiB",
+     [](const TempDir &dir) { make_sparse(dir / kInput, kThreeGiB); },
+     "Could not read input file: '" + twenty_nuls_shown() +
+         "' on line 1 is not a whole number\n",
+     1, ""},
+    {"OutputOfThreeGiBEmptied",
+     [](const TempDir &dir) {
+       write_file(dir / kInput, "2 1\n");
+       make_sparse(dir / kOutput, kThreeGiB);
+     },
+     kDone, 0, "xx\nx\n"},
 };
 
 class Files : public ::testing::TestWithParam<FileCase> {};
 
+// Cases about permissions run as an unprivileged user when the suite runs
+// as root, for whom permissions do not hold.
 TEST_P(Files, ReportsAndLeavesOutput) {
   const FileCase &c = GetParam();
-  if (c.needs_unprivileged_user && geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not hold for root";
-  }
   TempDir dir;
   c.arrange(dir);
-  const Outcome got = run(dir.path());
+  Launch launch;
+  if (c.needs_unprivileged_user) {
+    hand_to_unprivileged_user(dir);
+    launch.unprivileged = true;
+  }
+  const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, "");
@@ -131,7 +187,7 @@ TEST_P(Files, ReportsAndLeavesOutput) {
   if (c.output == nullptr) {
     EXPECT_FALSE(is_regular) << "dataOut.txt was created";
   } else {
-    EXPECT_EQ(read_file(dir / kOutput), c.output);
+    EXPECT_TRUE(read_file(dir / kOutput) == c.output) << "dataOut.txt differs";
   }
 }
 
@@ -182,6 +238,195 @@ TEST(Files, WritesThroughLinkToOtherFile) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
   EXPECT_EQ(read_file(dir / "real.txt"), rows({2, 1}));
+}
+
+// One FIFO for both names: the program would read back its own rows, or
+// wait for an end its own write end holds off. It is refused before it is
+// opened for writing, and nothing is read from it.
+TEST(Files, RefusesOneFifoForBoth) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+  symlink_or_fail(kInput, dir / kOutput);
+  // Held open both ways by the case, so that no open of the program waits.
+  const int fifo =
+      open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const std::string waiting = "1 2\n";
+  ASSERT_EQ(write(fifo, waiting.data(), waiting.size()),
+            static_cast<ssize_t>(waiting.size()));
+  const Outcome got = run(dir.path());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, kCannotOpenOutput);
+  EXPECT_EQ(got.err, "");
+  char left[16];
+  EXPECT_EQ(read(fifo, left, sizeof left), static_cast<ssize_t>(waiting.size()))
+      << "the FIFO was read or written";
+  close(fifo);
+}
+
+// Two nodes of one block device are one file: writing rows through one
+// would overwrite the numbers read through the other.
+TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making device nodes and loop devices needs root";
+  }
+  TempDir dir;
+  const std::string image = dir / "image";
+  const std::string content = "1 2 3\n" + std::string(4096 - 6, ' ');
+  write_file(image, content);
+  const std::string attach = "losetup --find --show " + image + " 2>/dev/null";
+  std::FILE *answer = popen(attach.c_str(), "r");
+  ASSERT_NE(answer, nullptr);
+  char device[64] = {};
+  const bool attached = std::fgets(device, sizeof device, answer) != nullptr;
+  pclose(answer);
+  if (!attached) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  std::string loop(device);
+  loop.erase(loop.find_last_not_of('\n') + 1);
+  struct stat status {};
+  ASSERT_EQ(stat(loop.c_str(), &status), 0);
+  const bool made =
+      mknod((dir / kInput).c_str(), S_IFBLK | 0600, status.st_rdev) == 0 &&
+      mknod((dir / kOutput).c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
+  const Outcome got = made ? run(dir.path()) : Outcome{};
+  EXPECT_EQ(std::system(("losetup -d " + loop).c_str()), 0);
+  ASSERT_TRUE(made) << "cannot make device nodes";
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, kCannotOpenOutput);
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(read_file(image) == content) << "the device was written";
+}
+
+// A terminal for both names works as a conversation: numbers typed, rows
+// shown. Opened with O_NOCTTY, it does not become the controlling terminal
+// of the program, even when the program leads a session without one.
+TEST(Files, TerminalForBothNames) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  // Held open for the whole case: a master with no open slave reads as an
+  // error.
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  // No echo and no translation of line ends, so that the master sees
+  // exactly the rows.
+  struct termios mode {};
+  ASSERT_EQ(tcgetattr(slave, &mode), 0);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+  TempDir dir;
+  symlink_or_fail(terminal, dir / kInput);
+  symlink_or_fail(terminal, dir / kOutput);
+  Launch launch;
+  launch.new_session = true;
+  Child child(dir.path(), launch);
+  // Reads from the master until want has come, or twenty seconds pass.
+  const auto shown = [master](const std::string &want) {
+    std::string seen;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.size() < want.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      struct pollfd ready = {master, POLLIN, 0};
+      char chunk[256];
+      if (poll(&ready, 1, 100) > 0) {
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got <= 0) {
+          break;
+        }
+        seen.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+    return seen;
+  };
+  const auto type = [master](const std::string &text) {
+    return write(master, text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(type("3\n"));
+  EXPECT_EQ(shown("xxx\n"), "xxx\n");
+  // While it waits for the next line: the seventh field of its stat is its
+  // controlling terminal, 0 for none.
+  std::ifstream stat_file("/proc/" + std::to_string(child.pid()) + "/stat");
+  std::string fields;
+  std::getline(stat_file, fields);
+  std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
+  std::string state;
+  std::string parent;
+  std::string group;
+  std::string session;
+  long controlling = -1;
+  after_name >> state >> parent >> group >> session >> controlling;
+  EXPECT_EQ(controlling, 0) << "the terminal became the controlling one";
+  // Control-D at the start of a line ends the input.
+  ASSERT_TRUE(type("0 5\n\x04"));
+  EXPECT_EQ(shown("\nxxxxx\n"), "\nxxxxx\n");
+  const Outcome got = child.finish();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, kDone);
+  EXPECT_EQ(got.err, "");
+  close(slave);
+  close(master);
+}
+
+// Standard output sent to dataOut.txt (xrows > dataOut.txt, or >>): the
+// message would overwrite rows, so the file is refused before it is emptied
+// and before any row. It then holds what the shell left plus the message.
+TEST(Files, RefusesOutputThatIsStandardOutput) {
+  for (const int flags : {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
+    TempDir dir;
+    write_file(dir / kInput, "1 2\n");
+    write_file(dir / kOutput, kOldOutput);
+    Launch launch;
+    launch.stdout_path = dir / kOutput;
+    launch.stdout_flags = flags;
+    const Outcome got = run(dir.path(), launch);
+    const bool appending = (flags & O_APPEND) != 0;
+    EXPECT_EQ(got.status, 1) << (appending ? ">>" : ">");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(read_file(dir / kOutput),
+              (appending ? kOldOutput : "") + kCannotOpenOutput)
+        << (appending ? ">>" : ">");
+  }
+}
+
+// A new dataOut.txt is made readable and writable by all, less the umask.
+TEST(Files, NewOutputModeFollowsUmask) {
+  for (const auto &[mask, mode] :
+       {std::pair<int, mode_t>{022, 0644}, std::pair<int, mode_t>{077, 0600},
+        std::pair<int, mode_t>{0, 0666}}) {
+    TempDir dir;
+    write_file(dir / kInput, "1\n");
+    Launch launch;
+    launch.umask = mask;
+    EXPECT_EQ(run(dir.path(), launch).status, 0);
+    struct stat status {};
+    ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode) << "umask " << mask;
+  }
+}
+
+// The longest row fills a file past 2 GiB, which a build with 32-bit file
+// offsets cannot write. Only its size and its end are checked.
+TEST(Files, LargestRowInRegularFile) {
+  TempDir dir;
+  write_file(dir / kInput, "2147483647\n");
+  const Outcome got = run(dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, kDone);
+  struct stat status {};
+  ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, off_t{2147483648});
+  std::ifstream output(dir / kOutput, std::ios::binary);
+  output.seekg(-2, std::ios::end);
+  char end[2] = {};
+  output.read(end, 2);
+  EXPECT_EQ(std::string(end, 2), "x\n");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,13 @@ namespace {
 // hangs is killed instead of stalling the suite.
 constexpr auto kTimeAllowed = std::chrono::minutes(10);
 constexpr int kOpenDescriptors = 16;
+// nobody, on Debian and most other systems.
+constexpr uid_t kUnprivilegedUser = 65534;
+
+int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
+              struct FTW * /*unused*/) {
+  return lchown(path, kUnprivilegedUser, kUnprivilegedUser);
+}
 
 int make_writable(const char *path, const struct stat *status, int type,
                   struct FTW * /*unused*/) {
@@ -75,7 +83,10 @@ bool describe_descriptors(posix_spawn_file_actions_t &actions,
   if (!launch.stdout_path.empty()) {
     ok = ok && posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
                                                 launch.stdout_path.c_str(),
-                                                O_WRONLY, 0) == 0;
+                                                launch.stdout_flags, 0) == 0;
+  } else if (launch.stdout_fd >= 0) {
+    ok = ok && posix_spawn_file_actions_adddup2(&actions, launch.stdout_fd,
+                                                STDOUT_FILENO) == 0;
   } else {
     ok = ok &&
          posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0;
@@ -94,11 +105,61 @@ bool describe_descriptors(posix_spawn_file_actions_t &actions,
   return ok;
 }
 
+// The words that start the confine helper with what the launch asks of the
+// child; none when it asks nothing.
+std::vector<std::string> confinement(const Launch &launch) {
+  std::vector<std::string> words;
+  const auto add = [&words](const char *option, const std::string &value) {
+    words.insert(words.end(), {option, value});
+  };
+  if (launch.stack_limit >= 0) {
+    add("-s", std::to_string(launch.stack_limit));
+  }
+  if (launch.file_size_limit >= 0) {
+    add("-f", std::to_string(launch.file_size_limit));
+    add("-c", "0");
+  }
+  if (launch.umask >= 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o",
+                  static_cast<unsigned>(launch.umask));
+    add("-m", octal);
+  }
+  if (launch.unprivileged && geteuid() == 0) {
+    add("-u", std::to_string(kUnprivilegedUser));
+  }
+  if (!words.empty()) {
+    words.insert(words.begin(), XROWS_CONFINE);
+    words.emplace_back("--");
+  }
+  return words;
+}
+
+} // namespace
+
+void hand_to_unprivileged_user(const TempDir &dir) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(nftw(dir.path().c_str(), give_away, kOpenDescriptors, FTW_PHYS),
+              0)
+        << "cannot hand " << dir.path() << " over";
+  }
+}
+
+namespace {
+
+std::string chosen_or(const char *name, const char *built) {
+  const char *chosen = std::getenv(name);
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
 } // namespace
 
 std::string program_path() {
-  const char *chosen = std::getenv("XROWS_BINARY");
-  return chosen != nullptr && *chosen != '\0' ? chosen : XROWS_BUILT_BINARY;
+  return chosen_or("XROWS_BINARY", XROWS_BUILT_BINARY);
+}
+
+std::string short_writes_path() {
+  return chosen_or("XROWS_SHORT_WRITES", XROWS_SHORT_WRITES_BUILT);
 }
 
 TempDir::TempDir() {
@@ -146,7 +207,8 @@ Child::Child(const std::string &dir, const Launch &launch) {
   out_ = out[0];
   err_ = err[0];
 
-  std::vector<std::string> words = launch.wrapper;
+  std::vector<std::string> words = confinement(launch);
+  words.insert(words.end(), launch.wrapper.begin(), launch.wrapper.end());
   words.push_back(launch.program);
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv = null_terminated(words);
@@ -167,10 +229,14 @@ Child::Child(const std::string &dir, const Launch &launch) {
   std::vector<char *> envp = null_terminated(settings);
 
   posix_spawn_file_actions_t actions;
-  if (!describe_descriptors(actions, dir, launch, out[1], err[1])) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  const short flags = launch.new_session ? POSIX_SPAWN_SETSID : 0;
+  if (!describe_descriptors(actions, dir, launch, out[1], err[1]) ||
+      posix_spawnattr_setflags(&attributes, flags) != 0) {
     ADD_FAILURE() << "cannot set up the descriptors";
   } else {
-    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr,
+    const int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
                                     argv.data(), envp.data());
     if (failed != 0) {
       pid_ = -1;
@@ -178,6 +244,7 @@ Child::Child(const std::string &dir, const Launch &launch) {
     }
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(out[1]);
   close(err[1]);
 }

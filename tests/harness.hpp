@@ -3,6 +3,7 @@
 // its standard error and its exit status.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,9 +22,17 @@ inline const std::string kCannotOpenOutput = "Could not open output file\n";
 inline const std::string kCannotReadInput = "Could not read input file\n";
 inline const std::string kCannotWriteOutput = "Could not write output file\n";
 
+// The longest row the program writes in one call, with its line feed.
+constexpr long long kRowBlock = 128LL * 1024;
+
 // The binary under test: XROWS_BINARY from the environment when set (to test
 // an installed copy), otherwise the one this suite was built with.
 std::string program_path();
+
+// The library that cuts the program's writes short, to be preloaded into
+// it: XROWS_SHORT_WRITES from the environment when set (one built for the
+// same word size as XROWS_BINARY), otherwise the one built with this suite.
+std::string short_writes_path();
 
 // A fresh directory, removed with everything in it when the case ends.
 class TempDir {
@@ -57,8 +66,19 @@ struct Launch {
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
-  std::string stdout_path; // standard output opened on this file instead
-  int stdin_fd = -1;       // standard input taken from this descriptor
+  std::string stdout_path;     // standard output opened on this file instead
+  int stdout_flags = O_WRONLY; // how stdout_path is opened
+  int stdout_fd = -1;          // standard output given this descriptor
+  int stdin_fd = -1;           // standard input taken from this descriptor
+
+  // Set in the child before the program starts; -1 leaves them as they are.
+  long long stack_limit = -1;     // bytes
+  long long file_size_limit = -1; // bytes; no core file is dumped then
+  int umask = -1;
+  // Run as an unprivileged user when the suite runs as root, so that
+  // permissions hold; the case directory must be handed to that user.
+  bool unprivileged = false;
+  bool new_session = false; // the program leads a session of its own
   // Run under another program (strace, say); the program's path and args
   // follow these words.
   std::vector<std::string> wrapper;
@@ -82,6 +102,7 @@ public:
 
   // Collects standard output and error until the program ends.
   Outcome finish();
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;
@@ -90,6 +111,10 @@ private:
 };
 
 Outcome run(const std::string &dir, const Launch &launch = Launch{});
+
+// Gives the directory and everything in it to the user that
+// Launch::unprivileged runs as, when the suite runs as root.
+void hand_to_unprivileged_user(const TempDir &dir);
 
 // The rows the program must write for these counts.
 std::string rows(const std::vector<long long> &counts);

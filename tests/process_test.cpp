@@ -2,6 +2,7 @@
 // environment, a live FIFO for input, and rows far larger than memory.
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -273,6 +276,150 @@ TEST(Process, MemoryStaysConstant) {
   constexpr long kAllowedGrowthKib = 1024;
   EXPECT_LT(big.peak_kib, small.peak_kib + kAllowedGrowthKib);
   EXPECT_LT(digits.peak_kib, small.peak_kib + kAllowedGrowthKib);
+}
+
+// A reader of dataOut.txt that leaves early makes the write fail with
+// EPIPE: reported as any failed write, not a death by SIGPIPE.
+TEST(Process, OutputReaderLeavingEarlyIsAFailedWrite) {
+  TempDir dir;
+  write_file(dir / kInput, "100000\n");
+  ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0);
+  Child child(dir.path(), Launch{});
+  const int reader = open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  char first[4];
+  EXPECT_EQ(read(reader, first, sizeof first), 4);
+  close(reader);
+  const Outcome got = child.finish();
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, kCannotWriteOutput);
+  EXPECT_EQ(got.err, "");
+}
+
+// Standard output a pipe nobody reads: the message cannot be written, so
+// the status is 1, but the rows are whole.
+TEST(Process, ConsoleReaderGoneIsStatusOne) {
+  TempDir dir;
+  write_file(dir / kInput, kSample);
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  close(console[0]);
+  Launch launch;
+  launch.stdout_fd = console[1];
+  const Outcome got = run(dir.path(), launch);
+  close(console[1]);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(read_file(dir / kOutput), kSampleRows);
+}
+
+bool has_core_file(const std::string &dir) {
+  DIR *entries = opendir(dir.c_str());
+  bool found = false;
+  while (entries != nullptr && !found) {
+    const dirent *entry = readdir(entries);
+    if (entry == nullptr) {
+      break;
+    }
+    found = std::strncmp(entry->d_name, "core", 4) == 0;
+  }
+  if (entries != nullptr) {
+    closedir(entries);
+  }
+  return found;
+}
+
+// A row that crosses the limit on file size fails with EFBIG rather than
+// ending the process by SIGXFSZ. The part of that row that got into the
+// file is cut off again, so the file holds exactly the rows before it.
+TEST(Process, FileSizeLimitIsAFailedWrite) {
+  constexpr long long kLimit = 2048;
+  // The counts, and the rows that fit whole under the limit.
+  const std::vector<std::pair<std::vector<long long>, std::vector<long long>>>
+      cases = {{{3, 5000, 2}, {3}}, {{5000}, {}}, {{1000, 200000}, {1000}}};
+  for (const auto &[counts, kept] : cases) {
+    TempDir dir;
+    write_file(dir / kInput, input_for(counts));
+    Launch launch;
+    launch.file_size_limit = kLimit;
+    const Outcome got = run(dir.path(), launch);
+    const std::string name = input_for(counts);
+    EXPECT_EQ(got.signal, 0) << name;
+    EXPECT_EQ(got.status, 1) << name;
+    EXPECT_EQ(got.out, kCannotWriteOutput) << name;
+    EXPECT_EQ(got.err, "") << name;
+    EXPECT_EQ(read_file(dir / kOutput), rows(kept)) << name;
+    EXPECT_FALSE(has_core_file(dir.path())) << name;
+  }
+}
+
+// Signals other than those of a failed write keep their default action: an
+// interrupt ends the run.
+TEST(Process, InterruptEndsTheRun) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+  Child child(dir.path(), Launch{});
+  const int feed = open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(write(feed, "2\n", 2), 2);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(file_exists(dir / kOutput) && read_file(dir / kOutput) == "xx\n") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const Outcome got = child.finish();
+  close(feed);
+  EXPECT_EQ(got.signal, SIGINT);
+  EXPECT_EQ(got.out, "");
+}
+
+// The program needs little stack: its blocks are elsewhere.
+TEST(Process, RunsOnSmallStack) {
+  TempDir dir;
+  write_file(dir / kInput, "3 200000 0\n" + std::string(300000, ' ') + "12 x");
+  Launch launch;
+  launch.stack_limit = 64 * 1024;
+  const Outcome got = run(dir.path(), launch);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "Could not read input file: 'x' on line 2 is not a whole number\n");
+  EXPECT_TRUE(read_file(dir / kOutput) == rows({3, 200000, 0, 12}));
+}
+
+// Endless digits through a FIFO: once the number is past the range, it is
+// read no further than a bad token would be, and the verdict comes.
+TEST(Process, EndlessDigitsGetTheirVerdict) {
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+  Child child(dir.path(), Launch{});
+  const int feed = open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(fcntl(feed, F_SETFL, O_NONBLOCK), 0);
+  const std::string digits(1 << 16, '1');
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool reader_left = false;
+  while (!reader_left && std::chrono::steady_clock::now() < deadline) {
+    if (write(feed, digits.data(), digits.size()) < 0) {
+      if (errno == EPIPE) {
+        reader_left = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  close(feed);
+  EXPECT_TRUE(reader_left) << "the program went on reading digits";
+  const Outcome got = child.finish();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "Could not read input file: '11111111111111111111...' on "
+                     "line 1 is out of range\n");
 }
 
 } // namespace

@@ -15,6 +15,17 @@ namespace {
 
 const char *const kStrace = "strace";
 
+// A 32-bit program makes other calls for the same steps.
+std::string name_on_64_bits(const std::string &syscall) {
+  static const std::map<std::string, std::string> kAliases = {
+      {"statx", "newfstatat"},
+      {"fstat64", "newfstatat"},
+      {"fstatat64", "newfstatat"},
+      {"ftruncate64", "ftruncate"}};
+  const auto alias = kAliases.find(syscall);
+  return alias != kAliases.end() ? alias->second : syscall;
+}
+
 } // namespace
 
 std::vector<Call> Trace::on(const std::string &name, File file) const {
@@ -35,18 +46,22 @@ long Trace::first(const std::string &name, File file) const {
 }
 
 long Trace::ordinal(const std::string &name, File file, std::size_t k) const {
-  long count = 0;
   std::size_t seen = 0;
-  for (const Call &call : calls) {
-    if (call.name != name) {
-      continue;
-    }
-    ++count;
-    if (call.file == file && ++seen == k) {
-      return count;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == name && calls[i].file == file && ++seen == k) {
+      return std::count_if(
+          calls.begin(), calls.begin() + static_cast<long>(i) + 1,
+          [&](const Call &call) { return call.syscall == calls[i].syscall; });
     }
   }
   return 0;
+}
+
+std::string Trace::traced_name(const std::string &name) const {
+  const auto found =
+      std::find_if(calls.begin(), calls.end(),
+                   [&](const Call &call) { return call.name == name; });
+  return found != calls.end() ? found->syscall : name;
 }
 
 bool strace_usable() {
@@ -63,12 +78,17 @@ bool strace_usable() {
 Launch traced(const std::string &log,
               const std::vector<std::string> &more_options) {
   Launch launch;
-  launch.wrapper = {
-      kStrace, "-o",
-      log,     "-qq",
-      "-s",    "0",
-      "-e",    "signal=none",
-      "-e",    "trace=openat,read,write,close,newfstatat,ftruncate"};
+  launch.wrapper = {kStrace,
+                    "-o",
+                    log,
+                    "-qq",
+                    "-s",
+                    "0",
+                    "-e",
+                    "signal=none",
+                    "-e",
+                    "trace=openat,read,write,close,newfstatat,ftruncate,"
+                    "statx,fstat64,fstatat64,ftruncate64"};
   launch.wrapper.insert(launch.wrapper.end(), more_options.begin(),
                         more_options.end());
   launch.wrapper.emplace_back("--");
@@ -100,10 +120,12 @@ Trace read_trace(const std::string &log) {
       continue;
     }
     Call call;
-    call.name = found[1];
+    call.syscall = found[1];
+    call.name = name_on_64_bits(call.syscall);
     call.fd = found[2] == "AT_FDCWD" ? AT_FDCWD : std::stoi(found[2]);
     call.result = std::stoll(found[4]);
     const std::string rest = found[3];
+    call.arguments = rest;
     if (call.name == "openat") {
       if (std::regex_search(rest, part, kPath) && known.count(part[1]) > 0) {
         call.file = known.at(part[1]);
@@ -116,6 +138,11 @@ Trace read_trace(const std::string &log) {
         } else if (call.file == File::kOutput) {
           trace.output_fd = call.fd;
         }
+      }
+    } else if (call.fd == AT_FDCWD) {
+      // A call on a path, such as a stat of dataOut.txt before it is opened.
+      if (std::regex_search(rest, part, kPath) && known.count(part[1]) > 0) {
+        call.file = known.at(part[1]);
       }
     } else {
       const auto open = files.find(call.fd);

@@ -13,11 +13,16 @@ namespace xrows_test {
 enum class File { kOther, kInput, kOutput, kStdout, kNullDevice };
 
 struct Call {
-  std::string name; // as strace names it: openat, read, newfstatat...
+  // The call's 64-bit name (openat, read, newfstatat...); syscall is the name
+  // strace gave, which for a 32-bit program may be another (statx,
+  // ftruncate64...).
+  std::string name;
+  std::string syscall;
   File file = File::kOther;
-  int fd = -1;          // for openat, the descriptor it gave
-  long long asked = 0;  // the byte count passed to read or write
-  long long result = 0; // what the call returned, -1 on an error
+  int fd = -1;           // for openat, the descriptor it gave
+  long long asked = 0;   // the byte count passed to read or write
+  long long result = 0;  // what the call returned, -1 on an error
+  std::string arguments; // as strace shows them, after the first
 };
 
 struct Trace {
@@ -28,9 +33,12 @@ struct Trace {
   std::vector<Call> on(const std::string &name, File file) const;
   // Where the first call of that name on file stands in calls; -1 when none.
   long first(const std::string &name, File file) const;
-  // Which call of that name, counting from 1 over every file, the k-th one
-  // on file was: strace's inject=...:when= counts this way. 0 when none.
+  // Which call of its traced name, counting from 1 over every file, the k-th
+  // one of that name on file was: strace's inject=...:when= counts this way.
+  // 0 when none.
   long ordinal(const std::string &name, File file, std::size_t k) const;
+  // The name strace gave the calls of that 64-bit name, for an injection.
+  std::string traced_name(const std::string &name) const;
 };
 
 // Whether strace is installed and allowed to trace here.

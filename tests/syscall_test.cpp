@@ -2,6 +2,8 @@
 // per row with its line feed, long rows and the input in large blocks.
 #include "strace.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -58,12 +60,21 @@ TEST_F(Syscalls, StepsInOrder) {
   }
   EXPECT_EQ(trace.on("write", File::kStdout).size(), 1U)
       << "message in one write";
+  // A terminal given as either file must not become the controlling one.
+  // Linux gives none to an open for writing alone, so only the trace can
+  // tell of the output's flag.
+  for (const File file : {in, out}) {
+    const std::vector<Call> opens = trace.on("openat", file);
+    ASSERT_EQ(opens.size(), 1U);
+    EXPECT_NE(opens[0].arguments.find("O_NOCTTY"), std::string::npos)
+        << opens[0].arguments;
+  }
 }
 
 TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
   std::mt19937 random(7);
   std::uniform_int_distribution<long long> length(0, 100000);
-  std::vector<long long> lengths = {0, 100000};
+  std::vector<long long> lengths = {0, 100000, kRowBlock, kRowBlock - 1};
   while (lengths.size() < 1000) {
     lengths.push_back(length(random));
   }
@@ -79,6 +90,17 @@ TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
     EXPECT_FALSE(call.name == "write" && call.asked == 0)
         << "empty write on " << call.fd;
   }
+}
+
+// A refused dataOut.txt is judged before it is opened: one watching the
+// file sees no open for writing.
+TEST_F(Syscalls, RefusedOutputIsNotOpened) {
+  write_file(dir_ / kInput, "1 2\n");
+  ASSERT_EQ(link((dir_ / kInput).c_str(), (dir_ / kOutput).c_str()), 0);
+  const Outcome got = run(dir_.path(), traced(dir_ / "trace.log"));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, kCannotOpenOutput);
+  EXPECT_EQ(read_trace(dir_ / "trace.log").first("openat", File::kOutput), -1);
 }
 
 TEST_F(Syscalls, LongRowInLargeBlocks) {

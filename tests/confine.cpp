@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// confine [-s STACK] [-f FILE_SIZE] [-c CORE] [-m UMASK] [-u UID] -- PROGRAM
+// [ARG...]: sets the given resource limits (in bytes), the file mode mask
+// (octal) and, last, the user, then runs PROGRAM in its place. The suite
+// starts programs with posix_spawn, which can set none of these in the
+// child.
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kCannotRun = 125;
+constexpr int kDecimal = 10;
+constexpr int kOctal = 8;
+
+bool set_limit(int resource, const char *bytes) {
+  const auto value =
+      static_cast<rlim_t>(std::strtoull(bytes, nullptr, kDecimal));
+  const struct rlimit limit = {value, value};
+  return setrlimit(resource, &limit) == 0;
+}
+
+bool become(const char *user) {
+  const auto id = static_cast<uid_t>(std::strtoul(user, nullptr, kDecimal));
+  return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int i = 1;
+  bool ok = true;
+  const char *user = nullptr;
+  for (; ok && i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+    const char *option = argv[i];
+    const char *value = argv[i + 1];
+    if (std::strcmp(option, "-s") == 0) {
+      ok = set_limit(RLIMIT_STACK, value);
+    } else if (std::strcmp(option, "-f") == 0) {
+      ok = set_limit(RLIMIT_FSIZE, value);
+    } else if (std::strcmp(option, "-c") == 0) {
+      ok = set_limit(RLIMIT_CORE, value);
+    } else if (std::strcmp(option, "-m") == 0) {
+      umask(static_cast<mode_t>(std::strtoul(value, nullptr, kOctal)));
+    } else if (std::strcmp(option, "-u") == 0) {
+      user = value;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok || i + 1 >= argc || (user != nullptr && !become(user))) {
+    std::perror("confine");
+    return kCannotRun;
+  }
+  execvp(argv[i + 1], argv + i + 1);
+  std::perror("confine: exec");
+  return kCannotRun;
+}
