@@ -10,7 +10,8 @@
 // Files of 2 GiB and more need 64-bit file offsets, which a 32-bit build
 // uses only when asked before the first system header.
 #ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64 // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#define _FILE_OFFSET_BITS 64
 #endif
 
 #include <fcntl.h>
@@ -25,9 +26,11 @@
 #include <cstring>
 #include <string_view>
 
-static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
-
 namespace {
+
+constexpr std::size_t kLargeFileOffsetBytes = 8;
+static_assert(sizeof(off_t) == kLargeFileOffsetBytes,
+              "file offsets must be 64 bits wide");
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;

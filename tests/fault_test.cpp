@@ -99,10 +99,13 @@ TEST_F(Faults, ShortWritesAreCompleted) {
   for (const auto &[cap, counts] : cases) {
     TempDir dir;
     write_file(dir / kInput, input_for(counts));
-    Launch launch = traced(dir / "trace.log");
-    launch.extra_env = {"LD_PRELOAD=" + short_writes_path(),
-                        "XROWS_WRITE_CAP=" + std::to_string(cap),
-                        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+    // Preloaded into the program alone, not into strace, which may be
+    // built for another word size.
+    Launch launch =
+        traced(dir / "trace.log",
+               {"-E", "LD_PRELOAD=" + short_writes_path(), "-E",
+                "XROWS_WRITE_CAP=" + std::to_string(cap), "-E",
+                "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
     Outcome got = run(dir.path(), launch);
     EXPECT_EQ(got.status, 0) << "cap " << cap;
     EXPECT_EQ(got.out, kDone) << "cap " << cap;

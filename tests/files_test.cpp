@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -46,10 +44,10 @@ void symlink_or_fail(const std::string &target, const std::string &link) {
 
 // A file of that size that takes no room: NUL bytes to whoever reads it.
 void make_sparse(const std::string &path, off_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  EXPECT_EQ(ftruncate(fd, size), 0) << path;
-  close(fd);
+  const Descriptor file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_GE(file.get(), 0) << path;
+  EXPECT_EQ(ftruncate(file.get(), size), 0) << path;
 }
 
 std::string twenty_nuls_shown() {
@@ -248,20 +246,20 @@ TEST(Files, RefusesOneFifoForBoth) {
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   symlink_or_fail(kInput, dir / kOutput);
   // Held open both ways by the case, so that no open of the program waits.
-  const int fifo =
-      open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
+  const Descriptor fifo(
+      open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(fifo.get(), 0);
   const std::string waiting = "1 2\n";
-  ASSERT_EQ(write(fifo, waiting.data(), waiting.size()),
+  ASSERT_EQ(write(fifo.get(), waiting.data(), waiting.size()),
             static_cast<ssize_t>(waiting.size()));
   const Outcome got = run(dir.path());
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
   EXPECT_EQ(got.err, "");
   char left[16];
-  EXPECT_EQ(read(fifo, left, sizeof left), static_cast<ssize_t>(waiting.size()))
+  EXPECT_EQ(read(fifo.get(), left, sizeof left),
+            static_cast<ssize_t>(waiting.size()))
       << "the FIFO was read or written";
-  close(fifo);
 }
 
 // Two nodes of one block device are one file: writing rows through one
@@ -274,24 +272,23 @@ TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
   const std::string image = dir / "image";
   const std::string content = "1 2 3\n" + std::string(4096 - 6, ' ');
   write_file(image, content);
-  const std::string attach = "losetup --find --show " + image + " 2>/dev/null";
-  std::FILE *answer = popen(attach.c_str(), "r");
-  ASSERT_NE(answer, nullptr);
-  char device[64] = {};
-  const bool attached = std::fgets(device, sizeof device, answer) != nullptr;
-  pclose(answer);
-  if (!attached) {
-    GTEST_SKIP() << "no loop device can be attached here";
+  Launch losetup;
+  losetup.program = "losetup";
+  losetup.args = {"--find", "--show", image};
+  const Outcome attached = run(dir.path(), losetup);
+  if (attached.status != 0 || attached.out.empty()) {
+    GTEST_SKIP() << "no loop device can be attached here: " << attached.err;
   }
-  std::string loop(device);
+  std::string loop = attached.out;
   loop.erase(loop.find_last_not_of('\n') + 1);
+  losetup.args = {"--detach", loop};
   struct stat status {};
   ASSERT_EQ(stat(loop.c_str(), &status), 0);
   const bool made =
       mknod((dir / kInput).c_str(), S_IFBLK | 0600, status.st_rdev) == 0 &&
       mknod((dir / kOutput).c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
   const Outcome got = made ? run(dir.path()) : Outcome{};
-  EXPECT_EQ(std::system(("losetup -d " + loop).c_str()), 0);
+  EXPECT_EQ(run(dir.path(), losetup).status, 0);
   ASSERT_TRUE(made) << "cannot make device nodes";
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
@@ -333,8 +330,8 @@ TEST(Files, TerminalForBothNames) {
     while (seen.size() < want.size() &&
            std::chrono::steady_clock::now() < deadline) {
       struct pollfd ready = {master, POLLIN, 0};
-      char chunk[256];
       if (poll(&ready, 1, 100) > 0) {
+        char chunk[256];
         const ssize_t got = read(master, chunk, sizeof chunk);
         if (got <= 0) {
           break;

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -120,10 +119,9 @@ std::vector<std::string> confinement(const Launch &launch) {
     add("-c", "0");
   }
   if (launch.umask >= 0) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%o",
-                  static_cast<unsigned>(launch.umask));
-    add("-m", octal);
+    std::ostringstream octal;
+    octal << std::oct << launch.umask;
+    add("-m", octal.str());
   }
   if (launch.unprivileged && geteuid() == 0) {
     add("-u", std::to_string(kUnprivilegedUser));
@@ -195,6 +193,14 @@ void write_file(const std::string &path, const std::string &bytes) {
 bool file_exists(const std::string &path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;
+}
+
+Descriptor::~Descriptor() { close_now(); }
+
+int Descriptor::close_now() {
+  const int closed = fd_ >= 0 ? close(fd_) : 0;
+  fd_ = -1;
+  return closed;
 }
 
 Child::Child(const std::string &dir, const Launch &launch) {

@@ -55,6 +55,22 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 
+// A descriptor the case opened, closed however the case ends.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+
+  int get() const { return fd_; }
+  // Closes it now, as a case may need to; the result is the close's.
+  int close_now();
+
+private:
+  int fd_;
+};
+
 // How to start the program. By default it gets pipes for standard output and
 // error, /dev/null for standard input, no arguments and the test's
 // environment.

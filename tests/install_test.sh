@@ -17,6 +17,14 @@ if [[ $installed != "$expected" ]]; then
 fi
 cmp "$stage/root/opt/xrows/share/man/man1/xrows.1" "$source/xrows.1"
 
+# Only the C library is loaded: no C++ runtime, whose start-up costs time.
+# A sanitized build loads its runtimes, which are not the program's.
+loaded=$(ldd "$stage/root/opt/xrows/bin/xrows")
+if ! grep -q -E 'lib(a|ub)san' <<<"$loaded"; then
+  extra=$(grep -v -E 'linux-vdso|linux-gate|/ld-linux|libc\.so' <<<"$loaded" || true)
+  [[ -z $extra ]] || { echo "loads more than the C library: $extra"; exit 1; }
+fi
+
 mkdir "$stage/run"
 cp "$source/example/dataIn.txt" "$stage/run/"
 (cd "$stage/run" && "$stage/root/opt/xrows/bin/xrows" >stdout.txt)

@@ -2,7 +2,6 @@
 // environment, a live FIFO for input, and rows far larger than memory.
 #include "harness.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -285,11 +285,11 @@ TEST(Process, OutputReaderLeavingEarlyIsAFailedWrite) {
   write_file(dir / kInput, "100000\n");
   ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  const int reader = open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  Descriptor reader(open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
   char first[4];
-  EXPECT_EQ(read(reader, first, sizeof first), 4);
-  close(reader);
+  EXPECT_EQ(read(reader.get(), first, sizeof first), 4);
+  reader.close_now();
   const Outcome got = child.finish();
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.status, 1);
@@ -316,19 +316,10 @@ TEST(Process, ConsoleReaderGoneIsStatusOne) {
 }
 
 bool has_core_file(const std::string &dir) {
-  DIR *entries = opendir(dir.c_str());
-  bool found = false;
-  while (entries != nullptr && !found) {
-    const dirent *entry = readdir(entries);
-    if (entry == nullptr) {
-      break;
-    }
-    found = std::strncmp(entry->d_name, "core", 4) == 0;
-  }
-  if (entries != nullptr) {
-    closedir(entries);
-  }
-  return found;
+  const std::filesystem::directory_iterator entries(dir);
+  return std::any_of(begin(entries), end(entries), [](const auto &entry) {
+    return entry.path().filename().string().rfind("core", 0) == 0;
+  });
 }
 
 // A row that crosses the limit on file size fails with EFBIG rather than
@@ -361,9 +352,9 @@ TEST(Process, InterruptEndsTheRun) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  const int feed = open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(feed, 0);
-  ASSERT_EQ(write(feed, "2\n", 2), 2);
+  const Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(feed.get(), 0);
+  ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(file_exists(dir / kOutput) && read_file(dir / kOutput) == "xx\n") &&
@@ -372,7 +363,6 @@ TEST(Process, InterruptEndsTheRun) {
   }
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   const Outcome got = child.finish();
-  close(feed);
   EXPECT_EQ(got.signal, SIGINT);
   EXPECT_EQ(got.out, "");
 }
@@ -382,7 +372,7 @@ TEST(Process, RunsOnSmallStack) {
   TempDir dir;
   write_file(dir / kInput, "3 200000 0\n" + std::string(300000, ' ') + "12 x");
   Launch launch;
-  launch.stack_limit = 64 * 1024;
+  launch.stack_limit = 64LL * 1024;
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.status, 1);
@@ -398,15 +388,15 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  const int feed = open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(feed, 0);
-  ASSERT_EQ(fcntl(feed, F_SETFL, O_NONBLOCK), 0);
+  Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(feed.get(), 0);
+  ASSERT_EQ(fcntl(feed.get(), F_SETFL, O_NONBLOCK), 0);
   const std::string digits(1 << 16, '1');
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool reader_left = false;
   while (!reader_left && std::chrono::steady_clock::now() < deadline) {
-    if (write(feed, digits.data(), digits.size()) < 0) {
+    if (write(feed.get(), digits.data(), digits.size()) < 0) {
       if (errno == EPIPE) {
         reader_left = true;
       } else {
@@ -414,7 +404,7 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
       }
     }
   }
-  close(feed);
+  feed.close_now();
   EXPECT_TRUE(reader_left) << "the program went on reading digits";
   const Outcome got = child.finish();
   EXPECT_EQ(got.status, 1);

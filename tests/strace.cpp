@@ -14,6 +14,10 @@ namespace xrows_test {
 namespace {
 
 const char *const kStrace = "strace";
+// The 32-bit names of the same steps come after the 64-bit ones.
+const char *const kTracedCalls =
+    "trace=openat,read,write,close,newfstatat,ftruncate,statx,fstat64,"
+    "fstatat64,ftruncate64";
 
 // A 32-bit program makes other calls for the same steps.
 std::string name_on_64_bits(const std::string &syscall) {
@@ -78,17 +82,8 @@ bool strace_usable() {
 Launch traced(const std::string &log,
               const std::vector<std::string> &more_options) {
   Launch launch;
-  launch.wrapper = {kStrace,
-                    "-o",
-                    log,
-                    "-qq",
-                    "-s",
-                    "0",
-                    "-e",
-                    "signal=none",
-                    "-e",
-                    "trace=openat,read,write,close,newfstatat,ftruncate,"
-                    "statx,fstat64,fstatat64,ftruncate64"};
+  launch.wrapper = {kStrace, "-o", log,           "-qq", "-s",
+                    "0",     "-e", "signal=none", "-e",  kTracedCalls};
   launch.wrapper.insert(launch.wrapper.end(), more_options.begin(),
                         more_options.end());
   launch.wrapper.emplace_back("--");
