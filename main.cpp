@@ -400,13 +400,13 @@ bool write_whole_row(int fd, const RowBlock &xs, std::uint32_t length) {
 }
 
 // A write that fails part way through a row leaves the file ending in a row
-// of the wrong length; a regular file is cut back to its whole rows. Whether
-// that cut succeeds changes nothing of the report.
+// of the wrong length; a regular file is cut back to its whole rows.
 bool write_row(Output &out, const RowBlock &xs, std::uint32_t length) {
   if (!write_whole_row(out.fd, xs, length)) {
-    if (out.can_be_cut) {
-      static_cast<void>(ftruncate(out.fd, out.whole_rows));
-    }
+    // Whether the cut succeeds changes nothing of the report: the write
+    // has failed either way.
+    const bool cut = out.can_be_cut && ftruncate(out.fd, out.whole_rows) == 0;
+    static_cast<void>(cut);
     return false;
   }
   out.whole_rows += static_cast<off_t>(length) + 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for the benchmark: the least work that makes the bytes xrows
 // makes with the same pattern of one write per row. All counts are parsed up
 // front from the whole input, then each row leaves in one write from a block

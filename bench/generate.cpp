@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // generate ROWS MOST SEED: writes ROWS whole numbers drawn evenly from
 // 0..MOST with a seeded generator, one per line, so that every run of the
 // benchmark works on the same input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program a user would write with the standard streams: read each count
 // with >>, write its row x by x with <<, end it with std::endl so that every
 // row is flushed to the file before the next count is read.

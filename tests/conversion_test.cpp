@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program makes of the text in dataIn.txt: the rows it writes, the
 // line it prints and its exit status, compared byte for byte.
 #include "harness.hpp"

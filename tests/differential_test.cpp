@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random inputs, checked against a small model of the input grammar built on
 // regular expressions and string comparison, so that it shares no parsing
 // code or arithmetic with the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the program can meet in the middle of its work: interrupted and
 // short writes, interrupted reads, an I/O error on the input, a full device
 // and a failing close. A first traced run finds which system call to strike;

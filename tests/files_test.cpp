@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two files in every state they can be found in: missing, unreadable,
 // a directory, the same file under two names, a device that refuses data.
 #include "harness.hpp"

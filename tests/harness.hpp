@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program as a black box: each case gets a fresh directory,
 // and a run gives back exactly what the program left on its standard output,
 // its standard error and its exit status.

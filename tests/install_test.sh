@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # install_test.sh BUILD SOURCE TESTS: installs the build into a staging
 # directory through DESTDIR, checks what was installed, and runs the
 # installed program on the example input and through the conversion table.
@@ -9,13 +10,23 @@ trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null
 installed=$(cd "$stage/root" && find . -type f | sort | tr '\n' ' ')
-expected="./opt/xrows/bin/xrows ./opt/xrows/share/man/man1/xrows.1 "
+# The list README gives.
+expected="./opt/xrows/bin/xrows ./opt/xrows/share/doc/xrows/changelog.gz"
+expected+=" ./opt/xrows/share/doc/xrows/copyright"
+expected+=" ./opt/xrows/share/lintian/overrides/xrows"
+expected+=" ./opt/xrows/share/man/man1/xrows.1.gz "
 if [[ $installed != "$expected" ]]; then
   echo "installed: $installed"
   echo "expected:  $expected"
   exit 1
 fi
-cmp "$stage/root/opt/xrows/share/man/man1/xrows.1" "$source/xrows.1"
+share=$stage/root/opt/xrows/share
+gzip -dc "$share/man/man1/xrows.1.gz" | cmp - "$source/xrows.1"
+gzip -dc "$share/doc/xrows/changelog.gz" | cmp - "$source/packaging/changelog"
+cmp "$share/doc/xrows/copyright" "$source/packaging/copyright"
+# Compressed without a name or a time, so that builds give the same bytes.
+[[ $(od -An -tx1 -j4 -N4 "$share/man/man1/xrows.1.gz" | tr -d ' ') == 00000000 ]] ||
+  { echo "the manual page's gzip header holds a time"; exit 1; }
 
 # Only the C library is loaded: no C++ runtime, whose start-up costs time.
 # A sanitized build loads its runtimes, which are not the program's.

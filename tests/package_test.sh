@@ -1,38 +1,71 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD SOURCE VERSION: makes the Debian package with CPack, checks
-# its control fields and file list, and runs the program it holds on the
-# example input. Skipped (77) where the Debian tools are missing.
+# SPDX-License-Identifier: MIT
+# package_test.sh SOURCE VERSION: builds the Debian package twice with CPack,
+# in differently named build directories and under umask 022 and 027, with
+# SOURCE_DATE_EPOCH set, and checks that both give the same bytes. Then
+# checks the package's control fields and file list, runs lintian on it
+# (any tag fails), checks the hardening of the binary it holds, and runs
+# that binary on the example input. Skipped (77) where the Debian tools are
+# missing.
 set -euo pipefail
-build=$1 source=$2 version=$3
-for tool in dpkg-deb dpkg-shlibdeps dpkg; do
+source=$1 version=$2
+for tool in dpkg-deb dpkg-shlibdeps dpkg dpkg-parsechangelog lintian hardening-check; do
   if ! command -v "$tool" >/dev/null; then
-    echo "$tool is not installed"
+    echo "$tool is not installed (Debian packages dpkg-dev, lintian, devscripts)"
     exit 77
   fi
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
-deb=$work/xrows_${version}_$(dpkg --print-architecture).deb
-test -f "$deb"
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
+export SOURCE_DATE_EPOCH
+arch=$(dpkg --print-architecture)
+# make_package DIR UMASK: a package built in DIR under UMASK, with debugging
+# information, in which build paths would show.
+make_package() {
+  (
+    umask "$2"
+    cmake -S "$source" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$1" >/dev/null
+    cd "$1" && cpack -G DEB >/dev/null
+  )
+  echo "$1/xrows_${version}_${arch}.deb"
+}
+first=$(make_package "$work/first-build" 022)
+second=$(make_package "$work/build.two" 027)
+first_hash=$(sha256sum "$first" | cut -d' ' -f1)
+second_hash=$(sha256sum "$second" | cut -d' ' -f1)
+echo "umask 022 in first-build: $first_hash"
+echo "umask 027 in build.two:   $second_hash"
+[[ $first_hash == "$second_hash" ]] || fail "the two builds differ"
+deb=$first
 
 field() { dpkg-deb -f "$deb" "$1"; }
-fail() { echo "$*"; exit 1; }
 [[ $(field Package) == xrows ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
-[[ $(field Architecture) == $(dpkg --print-architecture) ]] ||
-  fail "Architecture: $(field Architecture)"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Depends) == *libc6* ]] || fail "Depends: $(field Depends)"
 [[ $(field Description) == "write a row of x for each whole number in a file"* ]] ||
   fail "Description: $(field Description)"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-[[ $files == "./usr/bin/xrows ./usr/share/man/man1/xrows.1 " ]] ||
-  fail "files: $files"
+expected="./usr/bin/xrows ./usr/share/doc/xrows/changelog.gz"
+expected+=" ./usr/share/doc/xrows/copyright ./usr/share/lintian/overrides/xrows"
+expected+=" ./usr/share/man/man1/xrows.1.gz "
+[[ $files == "$expected" ]] || fail "files: $files"
+
+# Every tag counts: errors and warnings, and the informational and pedantic
+# ones too, which are either mended or overridden with a reason.
+tags=$(lintian -EIL +pedantic "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+[[ -z $tags ]] || fail "lintian: $tags"
+echo "lintian: no tags"
 
 dpkg-deb -x "$deb" "$work/root"
+bash "$source/tests/check_hardening.sh" "$work/root/usr/bin/xrows"
 mkdir "$work/run"
 cp "$source/example/dataIn.txt" "$work/run/"
 (cd "$work/run" && "$work/root/usr/bin/xrows" >/dev/null)

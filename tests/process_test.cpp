@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as a process: its standard descriptors, arguments and
 // environment, a live FIFO for input, and rows far larger than memory.
 #include "harness.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded with LD_PRELOAD, makes every write to a descriptor above 2 move at
 // most XROWS_WRITE_CAP bytes (default 1), the way a pipe, a socket or a
 // signal can cut a write short. The bytes it does move are really written,

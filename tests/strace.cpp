@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
 #include <fcntl.h>

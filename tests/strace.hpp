@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's system calls on its two files and the console, as strace
 // records them, for cases about how it reads and writes rather than what.
 #pragma once

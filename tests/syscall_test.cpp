@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the program talks to the kernel: the steps in their order, one write
 // per row with its line feed, long rows and the input in large blocks.
 #include "strace.hpp"

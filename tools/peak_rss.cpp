@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peak_rss REPORT PROGRAM [ARG...]: runs PROGRAM and writes its peak
 // resident memory in KiB to the file REPORT, then exits as PROGRAM did.
 //

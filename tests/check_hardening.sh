@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# check_hardening.sh BINARY: the program was linked as a hardened
+# distribution binary: position independent, relocations read-only and
+# bound at start, stack protector in use; and Debian's hardening-check
+# (package devscripts) agrees. Fortification is not asked: every copy and
+# read in the program has a size known at compile time, so the fortified
+# calls compile to plain ones. Control-flow marks are not asked either:
+# Debian 12's own start files lack them, so no program linked there has
+# them.
+set -euo pipefail
+binary=$1
+fail() { echo "$binary: $*"; exit 1; }
+headers=$(readelf -hlW "$binary")
+grep -q 'Type:.*DYN' <<<"$headers" || fail "not position independent"
+grep -q 'GNU_RELRO' <<<"$headers" || fail "no GNU_RELRO segment"
+readelf -dW "$binary" | grep -q -E 'BIND_NOW|FLAGS_1.*NOW' ||
+  fail "relocations not bound at start (BIND_NOW)"
+readelf -sW --dyn-syms "$binary" | grep -q '__stack_chk_fail' ||
+  fail "no stack protector"
+hardening-check --nofortify --nocfprotection "$binary"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# hardening_test.sh SOURCE: configures and builds the program as a user
+# (CMAKE_BUILD_TYPE Release, as the release preset does) and as Debian's
+# build helpers do (None), each with CXXFLAGS and LDFLAGS of a packager's,
+# and checks that the hardening flags are on the command lines before the
+# packager's, and that the binary is hardened. Skipped (77) where
+# hardening-check is missing.
+set -euo pipefail
+source=$1
+if ! command -v hardening-check >/dev/null; then
+  echo "hardening-check is not installed (Debian package devscripts)"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
+
+packager_cxxflags="-O2 -DXROWS_PACKAGER_CXXFLAG"
+packager_ldflags="-Wl,-O1"
+compile_flags=(-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
+  -fstack-clash-protection)
+[[ $(uname -m) == x86_64 || $(uname -m) == i?86 ]] && compile_flags+=(-fcf-protection)
+
+# in_order LINE WORD...: each word stands in LINE as a word of its own, in
+# that order.
+in_order() {
+  local rest=" $1 " word
+  shift
+  for word in "$@"; do
+    [[ $rest == *" $word "* ]] || return 1
+    rest=${rest#*" $word "}
+    rest=" $rest"
+  done
+}
+
+for type in Release None; do
+  build=$work/$type
+  CXXFLAGS=$packager_cxxflags LDFLAGS=$packager_ldflags \
+    cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=$type \
+    -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake --build "$build" --target xrows >/dev/null
+  compile=$(grep '"command".*main\.cpp' "$build/compile_commands.json")
+  # shellcheck disable=SC2086 # the packager's flags are words of their own
+  in_order "$compile" "${compile_flags[@]}" $packager_cxxflags ||
+    fail "$type: compile command lacks the flags in order: $compile"
+  in_order "$compile" -fPIE || fail "$type: not compiled as PIE: $compile"
+  link=$(cat "$build/CMakeFiles/xrows.dir/link.txt")
+  in_order "$link" -Wl,-z,relro,-z,now "$packager_ldflags" ||
+    fail "$type: link command lacks the flags in order: $link"
+  [[ $link == *" -pie "* || $link == *"-pie" ]] || fail "$type: not linked as PIE: $link"
+  bash "$source/tests/check_hardening.sh" "$build/xrows"
+  echo "$type build hardened"
+done
