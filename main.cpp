@@ -47,9 +47,10 @@ constexpr const char *kCannotWriteOutput = "Could not write output file";
 constexpr const char *kDone =
     "Please check the file called 'dataOut.txt' for content.";
 
-// Large blocks keep system calls few.
+// Large blocks keep system calls few. Long rows go out in 1 MiB calls,
+// which ext4 takes fastest.
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
-constexpr std::size_t kRowBlock = std::size_t{128} * 1024;
+constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
 
 // A bad token is shown by at most this many of its first bytes.
 constexpr std::size_t kShownTokenBytes = 20;
@@ -62,29 +63,9 @@ constexpr std::size_t kLongestLine = 256;
 constexpr std::uint64_t kLargestPositive = 2147483647;
 constexpr std::uint64_t kLargestNegative = 2147483648;
 
-// What peek() gives instead of a byte.
-constexpr int kEndOfInput = -1;
-constexpr int kReadError = -2;
-
-// How one read of a count, or the whole conversion, came out.
-enum class Step {
-  kCount,
-  kEndOfInput,
-  kNotWholeNumber,
-  kOutOfRange,
-  kReadFailed,
-  kWriteFailed
-};
-
-struct Input {
-  int fd = -1;
-  unsigned char *block = nullptr; // kReadBlock bytes
-  std::size_t next = 0;
-  std::size_t end = 0;
-  bool ended = false;
-  bool failed = false;
-  std::uint64_t line = 1;
-};
+// Stands after the bytes of the block, so that the scanning loops stop at
+// its end without a bounds check: it is neither whitespace nor a digit.
+constexpr unsigned char kSentinel = 0;
 
 struct Output {
   int fd = -1;
@@ -94,23 +75,62 @@ struct Output {
   off_t whole_rows = 0;
 };
 
-// The first bytes of the token being read, kept in case it has to be shown.
-// size counts on to one past what is kept, to tell whether to show "...".
+// The first bytes of a token, kept in case it has to be shown. size counts
+// on to one past what is kept, to tell whether to show "..."; only that
+// many bytes of kept are ever read, so it needs no clearing.
 struct Token {
   std::uint64_t line = 0;
   std::size_t size = 0;
   unsigned char kept[kShownTokenBytes];
 };
 
+// The input, a block at a time. block holds kReadBlock bytes and the
+// sentinel after the last one read.
+struct Input {
+  int fd = -1;
+  unsigned char *block = nullptr;
+  std::size_t next = 0;
+  std::size_t end = 0;
+  bool ended = false;
+  bool failed = false;
+  std::uint64_t line = 1;
+  Token token; // the one being read
+};
+
+// Why reading stopped before the end of the input.
+enum class Problem { kNotWholeNumber, kOutOfRange, kReadError };
+
+struct Stop {
+  Problem problem = Problem::kReadError;
+  const Token *token = nullptr; // what was read of it, unless reading failed
+};
+
+// What one read of a number gives.
+struct Reading {
+  enum class Kind { kCount, kEnd, kStop } kind = Kind::kEnd;
+  std::uint32_t length = 0; // of the row, for a count
+  Stop stop;
+};
+
+// How the conversion ended.
+struct Ending {
+  enum class Kind { kDone, kStopped, kWriteFailed } kind = Kind::kDone;
+  Stop stop; // for kStopped
+};
+
 // kRowBlock letters x and then a line feed: its last n + 1 bytes are a whole
-// row of n, so a short row and its line feed leave in one write.
+// row of n, so a row up to the block's length and its line feed leave in one
+// write. The x are filled in only as far as the longest row so far needs,
+// from the end backwards, so a run of short rows touches one page of it.
 struct RowBlock {
   char bytes[kRowBlock + 1];
+  std::size_t filled; // letters x before the line feed
 };
 
 // The blocks live in static storage rather than on the stack, which may be
-// small (ulimit -s); zero-filled by the loader, they need no construction.
-unsigned char input_block[kReadBlock];
+// small (ulimit -s); zero-filled by the loader, they need no construction,
+// and their pages cost nothing until they are used.
+unsigned char input_block[kReadBlock + 1];
 RowBlock row_block;
 
 // A console line, built in place so that no message needs the heap.
@@ -137,17 +157,27 @@ void append_number(Line &line, std::uint64_t number) {
   append(line, std::string_view(digits + first, sizeof digits - first));
 }
 
-bool is_whitespace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+bool is_whitespace(unsigned char c) {
+  // Tab, line feed, vertical tab, form feed and carriage return are 9 to 13.
+  constexpr unsigned kControlWhitespace = '\r' - '\t';
+  return c == ' ' || static_cast<unsigned>(c - '\t') <= kControlWhitespace;
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+  return static_cast<unsigned>(c - '0') <= '9' - '0';
+}
 
 // Hands every byte to fd, carrying on after short writes and interruptions.
-bool write_all(int fd, const char *bytes, std::size_t size) {
-  while (size > 0) {
+// size is never 0, so no empty write is made. It is inlined into its callers:
+// the row loop makes one call a row, and a call of its own costs there as
+// much as all the rest of a short row's work.
+[[gnu::always_inline]] inline bool write_all(int fd, const char *bytes,
+                                             std::size_t size) {
+  for (;;) {
     const ssize_t written = write(fd, bytes, size);
+    if (written == static_cast<ssize_t>(size)) {
+      return true;
+    }
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -159,7 +189,6 @@ bool write_all(int fd, const char *bytes, std::size_t size) {
     bytes += written;
     size -= static_cast<std::size_t>(written);
   }
-  return true;
 }
 
 // Writes the message and its line feed to standard output in one call.
@@ -251,11 +280,20 @@ bool refused_output(const struct stat &output, const struct stat &input,
          (S_ISREG(console.st_mode) && same_inode(console, output));
 }
 
-// The output is judged before it is opened for writing, so that a refused
-// file is never opened that way, and judged again once it is open, in case
-// another file took the name in between. It is opened without truncation
-// and emptied only once it has passed.
+// The output is first created with O_EXCL: a file this run creates is
+// neither the input nor standard output's, and it is empty, so it needs no
+// emptying, which on ext4 would cost writing the file back at its close.
+// A file that is there already is judged before it is opened for writing,
+// so that a refused file is never opened that way, and judged again once it
+// is open, in case another file took the name in between. It is opened
+// without truncation and emptied only once it has passed.
 bool open_output_apart_from(const struct stat &input, Output &out) {
+  out.fd =
+      open(kOutputName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, kNewFileMode);
+  if (out.fd >= 0) {
+    out.can_be_cut = true;
+    return true;
+  }
   struct stat console {};
   if (fstat(STDOUT_FILENO, &console) != 0) {
     console = {};
@@ -288,6 +326,7 @@ bool refill(Input &in) {
     if (got > 0) {
       in.next = 0;
       in.end = static_cast<std::size_t>(got);
+      in.block[in.end] = kSentinel;
       return true;
     }
     if (got < 0 && errno == EINTR) {
@@ -301,95 +340,183 @@ bool refill(Input &in) {
   }
 }
 
-// The byte the next read starts at, left in place; or kEndOfInput or
-// kReadError.
-int peek(Input &in) {
-  if (in.next == in.end && !refill(in)) {
-    return in.failed ? kReadError : kEndOfInput;
+// The first bytes from p that are all the same as byte: runs of them, as
+// padding or leading zeros make, are passed over eight at a time.
+const unsigned char *skip_run(const unsigned char *p, const unsigned char *end,
+                              unsigned char byte) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  constexpr std::uint64_t kEveryByte = 0x0101010101010101U;
+  const std::uint64_t eight = kEveryByte * byte;
+  while (static_cast<std::size_t>(end - p) >= kWord) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, kWord);
+    if (word != eight) {
+      break;
+    }
+    p += kWord;
   }
-  return in.block[in.next];
+  // The sentinel after the block is neither a space nor a zero.
+  while (*p == byte) {
+    ++p;
+  }
+  return p;
 }
 
-int skip_whitespace(Input &in) {
+// Moves past whitespace, counting lines. True when a byte that is not
+// whitespace is next; false at the end of the input or a failed read.
+bool skip_whitespace(Input &in) {
   for (;;) {
-    const int c = peek(in);
-    if (c < 0 || !is_whitespace(c)) {
-      return c;
+    const unsigned char *p = in.block + in.next;
+    const unsigned char *end = in.block + in.end;
+    for (;;) {
+      p = skip_run(p, end, ' ');
+      if (*p == '\n') {
+        ++in.line;
+      } else if (!is_whitespace(*p)) {
+        break;
+      }
+      ++p;
     }
-    if (c == '\n') {
-      ++in.line;
+    in.next = static_cast<std::size_t>(p - in.block);
+    if (in.next < in.end) {
+      return true;
     }
+    if (!refill(in)) {
+      return false;
+    }
+  }
+}
+
+// Keeps bytes of the token, as far as it is shown, and counts on to one past
+// what is kept.
+void keep(Token &token, const unsigned char *from, const unsigned char *to) {
+  const auto size = static_cast<std::size_t>(to - from);
+  if (token.size < kShownTokenBytes) {
+    std::memcpy(token.kept + token.size, from,
+                std::min(size, kShownTokenBytes - token.size));
+  }
+  token.size = std::min(token.size + size, kShownTokenBytes + 1);
+}
+
+// At the end of the block in the middle of a token: keeps what the block
+// holds of it, from start, and reads the next block, where the token goes
+// on. False when the input ends or fails there.
+bool carry_token_over(Input &in, Token &token, const unsigned char *&start,
+                      const unsigned char *&p) {
+  keep(token, start, p);
+  in.next = in.end;
+  if (!refill(in)) {
+    return false;
+  }
+  start = p = in.block;
+  return true;
+}
+
+// Reads the rest of a bad token up to whitespace or the end, as far as it is
+// shown; past that nothing more of the input is read.
+Reading stop_at_bad_token(Input &in, Problem problem) {
+  Token &token = in.token;
+  Reading reading;
+  reading.kind = Reading::Kind::kStop;
+  reading.stop.problem = problem;
+  while (token.size <= kShownTokenBytes) {
+    if (in.next == in.end && !refill(in)) {
+      if (in.failed) {
+        reading.stop.problem = Problem::kReadError;
+      }
+      break;
+    }
+    const unsigned char *byte = in.block + in.next;
+    if (is_whitespace(*byte)) {
+      break;
+    }
+    keep(token, byte, byte + 1);
     ++in.next;
   }
+  reading.stop.token = &token;
+  return reading;
 }
 
-// Moves past the byte peek() gave, keeping it for the token, and peeks again.
-int take(Input &in, Token &token) {
-  if (token.size < kShownTokenBytes) {
-    token.kept[token.size] = in.block[in.next];
-  }
-  if (token.size <= kShownTokenBytes) {
-    ++token.size;
-  }
-  ++in.next;
-  return peek(in);
+Reading read_failed() {
+  Reading reading;
+  reading.kind = Reading::Kind::kStop;
+  reading.stop.problem = Problem::kReadError;
+  return reading;
 }
 
-// Reads one token: an optional sign, then decimal digits. Its row length is
-// the count, or zero for a negative one. Leading zeros may run on for any
-// length; once the magnitude is past the limit for its sign the number is
-// out of range, and the rest of it is read as a bad token is, so that an
-// endless run of digits still gets its verdict.
-Step read_count(Input &in, Token &token, std::uint32_t &length) {
-  int c = skip_whitespace(in);
-  if (c < 0) {
-    return c == kEndOfInput ? Step::kEndOfInput : Step::kReadFailed;
+// Reads one token: an optional sign, then decimal digits, ending just before
+// the first byte that cannot go on with it. The row length is the count, or
+// zero for a negative one. Leading zeros may run on for any length; once the
+// magnitude is past the limit for its sign the number is out of range, and
+// the rest of it is read as a bad token is, so that an endless run of digits
+// still gets its verdict. Digits and whitespace are scanned in tight loops
+// within the block; only its end needs more.
+Reading read_number(Input &in) {
+  if (!skip_whitespace(in)) {
+    return in.failed ? read_failed() : Reading{};
   }
-  // Only the first size bytes of kept are ever read, so they need no
-  // clearing for each token.
+  Token &token = in.token;
   token.line = in.line;
   token.size = 0;
-  const bool negative = c == '-';
-  if (c == '-' || c == '+') {
-    c = take(in, token);
+  const unsigned char *start = in.block + in.next;
+  const unsigned char *p = start;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') {
+    ++p;
+    if (p == in.block + in.end && !carry_token_over(in, token, start, p)) {
+      return in.failed ? read_failed()
+                       : stop_at_bad_token(in, Problem::kNotWholeNumber);
+    }
   }
-  if (!is_digit(c)) {
-    return c == kReadError ? Step::kReadFailed : Step::kNotWholeNumber;
+  if (!is_digit(*p)) {
+    keep(token, start, p);
+    in.next = static_cast<std::size_t>(p - in.block);
+    return stop_at_bad_token(in, Problem::kNotWholeNumber);
   }
   const std::uint64_t limit = negative ? kLargestNegative : kLargestPositive;
   std::uint64_t magnitude = 0;
-  do {
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    c = take(in, token);
-    if (magnitude > limit) {
-      return Step::kOutOfRange;
+  for (;;) {
+    // Leading zeros add nothing to the magnitude.
+    if (magnitude == 0 && *p == '0') {
+      p = skip_run(p, in.block + in.end, '0');
     }
-  } while (is_digit(c));
-  if (c == kReadError) {
-    return Step::kReadFailed;
+    while (is_digit(*p)) {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+      if (magnitude > limit) {
+        keep(token, start, p);
+        in.next = static_cast<std::size_t>(p - in.block);
+        return stop_at_bad_token(in, Problem::kOutOfRange);
+      }
+    }
+    if (p != in.block + in.end || !carry_token_over(in, token, start, p)) {
+      break;
+    }
   }
-  length = negative ? 0 : static_cast<std::uint32_t>(magnitude);
-  return Step::kCount;
+  // A read that fails right after the digits leaves the number unfinished:
+  // it might have gone on.
+  if (in.failed) {
+    return read_failed();
+  }
+  in.next = static_cast<std::size_t>(p - in.block);
+  Reading reading;
+  reading.kind = Reading::Kind::kCount;
+  reading.length = negative ? 0 : static_cast<std::uint32_t>(magnitude);
+  return reading;
 }
 
-// Takes the rest of a bad token up to the next whitespace, as far as it is
-// shown.
-bool take_rest_of_token(Input &in, Token &token) {
-  int c = peek(in);
-  while (c >= 0 && !is_whitespace(c) && token.size <= kShownTokenBytes) {
-    c = take(in, token);
+// Makes sure the block ends in at least that many x before its line feed.
+void fill_row_block(RowBlock &xs, std::size_t letters) {
+  if (letters > xs.filled) {
+    std::memset(xs.bytes + (kRowBlock - letters), 'x', letters - xs.filled);
+    xs.filled = letters;
   }
-  return c != kReadError;
-}
-
-void fill_row_block(RowBlock &xs) {
-  std::memset(xs.bytes, 'x', kRowBlock);
-  xs.bytes[kRowBlock] = '\n';
 }
 
 // Rows longer than the block go out a block at a time, the line feed with
 // the last part.
-bool write_whole_row(int fd, const RowBlock &xs, std::uint32_t length) {
+bool write_whole_row(int fd, RowBlock &xs, std::uint32_t length) {
+  fill_row_block(xs, std::min<std::size_t>(length, kRowBlock));
   while (length > kRowBlock) {
     if (!write_all(fd, xs.bytes, kRowBlock)) {
       return false;
@@ -401,7 +528,7 @@ bool write_whole_row(int fd, const RowBlock &xs, std::uint32_t length) {
 
 // A write that fails part way through a row leaves the file ending in a row
 // of the wrong length; a regular file is cut back to its whole rows.
-bool write_row(Output &out, const RowBlock &xs, std::uint32_t length) {
+bool write_row(Output &out, RowBlock &xs, std::uint32_t length) {
   if (!write_whole_row(out.fd, xs, length)) {
     // Whether the cut succeeds changes nothing of the report: the write
     // has failed either way.
@@ -415,23 +542,22 @@ bool write_row(Output &out, const RowBlock &xs, std::uint32_t length) {
 
 // Writes one row per count, each handed to the file before the next token is
 // read, until the input ends or a read yields no count.
-Step convert(int input, Output &output, Token &token) {
-  Input in;
-  in.fd = input;
-  in.block = input_block;
-  RowBlock &xs = row_block;
-  fill_row_block(xs);
+Ending convert(Input &in, Output &out, RowBlock &xs) {
+  xs.bytes[kRowBlock] = '\n';
+  Ending ending;
   for (;;) {
-    std::uint32_t length = 0;
-    const Step step = read_count(in, token, length);
-    if (step != Step::kCount) {
-      if (step == Step::kNotWholeNumber || step == Step::kOutOfRange) {
-        return take_rest_of_token(in, token) ? step : Step::kReadFailed;
-      }
-      return step;
+    const Reading reading = read_number(in);
+    if (reading.kind == Reading::Kind::kEnd) {
+      return ending;
     }
-    if (!write_row(output, xs, length)) {
-      return Step::kWriteFailed;
+    if (reading.kind == Reading::Kind::kStop) {
+      ending.kind = Ending::Kind::kStopped;
+      ending.stop = reading.stop;
+      return ending;
+    }
+    if (!write_row(out, xs, reading.length)) {
+      ending.kind = Ending::Kind::kWriteFailed;
+      return ending;
     }
   }
 }
@@ -455,13 +581,14 @@ void append_shown_byte(Line &line, unsigned char byte) {
   append(line, std::string_view(escaped, sizeof escaped));
 }
 
-Line describe_read_failure(Step step, const Token &token) {
+Line describe_stop(const Stop &stop) {
   Line line;
   append(line, kCannotReadInput);
-  if (step == Step::kReadFailed) {
+  if (stop.problem == Problem::kReadError) {
     return line;
   }
   append(line, ": '");
+  const Token &token = *stop.token;
   const std::size_t shown = std::min(token.size, kShownTokenBytes);
   for (std::size_t i = 0; i < shown; ++i) {
     append_shown_byte(line, token.kept[i]);
@@ -471,8 +598,8 @@ Line describe_read_failure(Step step, const Token &token) {
   }
   append(line, "' on line ");
   append_number(line, token.line);
-  append(line, step == Step::kOutOfRange ? " is out of range"
-                                         : " is not a whole number");
+  append(line, stop.problem == Problem::kOutOfRange ? " is out of range"
+                                                    : " is not a whole number");
   return line;
 }
 
@@ -486,26 +613,27 @@ int main() {
   }
   ignore_signals_of_failed_writes();
   struct stat input_status {};
-  const int input = open_input(input_status);
-  if (input < 0) {
+  Input in;
+  in.block = input_block;
+  in.fd = open_input(input_status);
+  if (in.fd < 0) {
     return fail(kCannotOpenInput);
   }
-  Output output;
-  if (!open_output_apart_from(input_status, output)) {
+  Output out;
+  if (!open_output_apart_from(input_status, out)) {
     return fail(kCannotOpenOutput);
   }
-  Token token;
-  const Step stop = convert(input, output, token);
-  if (stop == Step::kWriteFailed) {
+  const Ending ending = convert(in, out, row_block);
+  if (ending.kind == Ending::Kind::kWriteFailed) {
     return fail(kCannotWriteOutput);
   }
   // Nothing of the input can be lost, so how its close ends does not matter.
-  close(input);
-  if (close(output.fd) != 0) {
+  close(in.fd);
+  if (close(out.fd) != 0) {
     return fail(kCannotWriteOutput);
   }
-  if (stop != Step::kEndOfInput) {
-    const Line message = describe_read_failure(stop, token);
+  if (ending.kind == Ending::Kind::kStopped) {
+    const Line message = describe_stop(ending.stop);
     return fail(std::string_view(message.text, message.size));
   }
   return say(kDone) ? kSuccess : kFailure;

@@ -11,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace xrows_test {
 namespace {
@@ -49,7 +50,7 @@ bool in_range(const std::string &sign, const std::string &digits) {
 }
 
 Expected model(const std::string &input) {
-  static const std::regex kSpace("[ \t\n\v\f\r]*");
+  static const std::string kSpace = " \t\n\v\f\r";
   static const std::regex kInteger("([+-]?)0*([0-9]+)");
   static const std::regex kWord("[^ \t\n\v\f\r]*");
   constexpr auto kHere = std::regex_constants::match_continuous;
@@ -57,8 +58,12 @@ Expected model(const std::string &input) {
   auto at = input.cbegin();
   std::smatch found;
   for (;;) {
-    std::regex_search(at, input.cend(), found, kSpace, kHere);
-    at = found[0].second;
+    // Not a regular expression: the standard library's recursion would
+    // overflow the stack on long runs of whitespace.
+    const std::size_t next = input.find_first_not_of(
+        kSpace, static_cast<std::size_t>(at - input.cbegin()));
+    at = next == std::string::npos ? input.cend()
+                                   : input.cbegin() + static_cast<long>(next);
     if (at == input.cend()) {
       expected.out = kDone;
       return expected;
@@ -128,6 +133,38 @@ std::string draw_input(std::mt19937 &random) {
     }
   }
   return input;
+}
+
+// Tokens that end, or break off, right at the end of a block of the input
+// or a few bytes either side of it: the program's scanning loops hand over
+// to the next block there.
+TEST(Differential, AgreesWithModelAcrossBlockEnds) {
+  const std::vector<std::string> tokens = {"-0000123",
+                                           "-2147483648",
+                                           "2147483648",
+                                           "+00000000000000001",
+                                           "-x",
+                                           "99999999999999999999999",
+                                           "12ab",
+                                           "+",
+                                           "0000000000000000000000000000000"};
+  for (const std::string &token : tokens) {
+    for (std::size_t before = 0; before <= token.size() + 1; ++before) {
+      // The block ends after `before` bytes of the token.
+      std::string input(kReadBlock - before, ' ');
+      input[0] = '7';
+      input += token + "\n5";
+      const Expected expected = model(input);
+      SCOPED_TRACE(token + " with " + std::to_string(before) +
+                   " bytes before the block's end");
+      TempDir dir;
+      write_file(dir / kInput, input);
+      const Outcome got = run(dir.path());
+      EXPECT_EQ(got.status, expected.status);
+      EXPECT_EQ(got.out, expected.out);
+      EXPECT_EQ(read_file(dir / kOutput), expected.output);
+    }
+  }
 }
 
 TEST(Differential, AgreesWithModelOnRandomInputs) {

@@ -18,7 +18,8 @@ namespace {
 
 // One row of each kind: empty, short, longer than a write block, and the
 // sizes on either side of one.
-const std::vector<long long> kRows = {3, 0, 200000, 5, 131072, 131073, 7};
+const std::vector<long long> kRows = {3, 0, 200000, 5, kRowBlock, kRowBlock + 1,
+                                      7};
 
 class Faults : public ::testing::Test {
 protected:
@@ -302,7 +303,7 @@ TEST_F(Faults, OutputCheckedAgainOnceOpen) {
   const Trace trace = dry_run(input, 1);
   const long ordinal = trace.ordinal("newfstatat", File::kOutput, 1);
   ASSERT_GT(ordinal, 0);
-  ASSERT_EQ(trace.first("openat", File::kOutput), -1);
+  ASSERT_FALSE(trace.succeeded("openat", File::kOutput));
   const Outcome got = strike(input, trace.traced_name("newfstatat") +
                                         ":error=ENOENT" + when(ordinal));
   EXPECT_EQ(got.status, 1);

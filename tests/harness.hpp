@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ inline const std::string kCannotReadInput = "Could not read input file\n";
 inline const std::string kCannotWriteOutput = "Could not write output file\n";
 
 // The longest row the program writes in one call, with its line feed.
-constexpr long long kRowBlock = 128LL * 1024;
+constexpr long long kRowBlock = 1024LL * 1024;
+// How much of the input the program reads in one call.
+constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
 
 // The binary under test: XROWS_BINARY from the environment when set (to test
 // an installed copy), otherwise the one this suite was built with.

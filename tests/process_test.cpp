@@ -274,9 +274,13 @@ TEST(Process, MemoryStaysConstant) {
                                 "'11111111111111111111...' on line 1 is out "
                                 "of range\n");
 
-  constexpr long kAllowedGrowthKib = 1024;
+  // The longest row uses the whole row block, which a one-row input
+  // leaves untouched; nothing else may grow. All stays under 8 MiB.
+  constexpr long kAllowedGrowthKib = kRowBlock / 1024 + 512;
+  constexpr long kMostKib = 8L * 1024;
   EXPECT_LT(big.peak_kib, small.peak_kib + kAllowedGrowthKib);
   EXPECT_LT(digits.peak_kib, small.peak_kib + kAllowedGrowthKib);
+  EXPECT_LT(big.peak_kib, kMostKib);
 }
 
 // A reader of dataOut.txt that leaves early makes the write fail with

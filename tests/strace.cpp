@@ -62,6 +62,12 @@ long Trace::ordinal(const std::string &name, File file, std::size_t k) const {
   return 0;
 }
 
+bool Trace::succeeded(const std::string &name, File file) const {
+  return std::any_of(calls.begin(), calls.end(), [&](const Call &call) {
+    return call.name == name && call.file == file && call.result >= 0;
+  });
+}
+
 std::string Trace::traced_name(const std::string &name) const {
   const auto found =
       std::find_if(calls.begin(), calls.end(),

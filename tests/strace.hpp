@@ -34,6 +34,8 @@ struct Trace {
   std::vector<Call> on(const std::string &name, File file) const;
   // Where the first call of that name on file stands in calls; -1 when none.
   long first(const std::string &name, File file) const;
+  // Whether a call of that name on file succeeded.
+  bool succeeded(const std::string &name, File file) const;
   // Which call of its traced name, counting from 1 over every file, the k-th
   // one of that name on file was: strace's inject=...:when= counts this way.
   // 0 when none.

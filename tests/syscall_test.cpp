@@ -94,14 +94,29 @@ TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
 }
 
 // A refused dataOut.txt is judged before it is opened: one watching the
-// file sees no open for writing.
+// file sees no open for writing. (An open that creates the file only if it
+// is new fails on it, opening nothing.)
 TEST_F(Syscalls, RefusedOutputIsNotOpened) {
   write_file(dir_ / kInput, "1 2\n");
   ASSERT_EQ(link((dir_ / kInput).c_str(), (dir_ / kOutput).c_str()), 0);
   const Outcome got = run(dir_.path(), traced(dir_ / "trace.log"));
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
-  EXPECT_EQ(read_trace(dir_ / "trace.log").first("openat", File::kOutput), -1);
+  EXPECT_FALSE(
+      read_trace(dir_ / "trace.log").succeeded("openat", File::kOutput));
+}
+
+// A dataOut.txt this run creates is empty already and is not emptied again,
+// which on ext4 would make its close write the file back; one that was there
+// is emptied.
+TEST_F(Syscalls, OnlyAnOldOutputIsEmptied) {
+  const Trace fresh = trace_run("1 2\n");
+  EXPECT_EQ(fresh.first("ftruncate", File::kOutput), -1);
+  EXPECT_EQ(fresh.on("openat", File::kOutput).size(), 1U);
+  write_file(dir_ / kOutput, "from an earlier run, longer than the rows\n");
+  const Trace old = trace_run("1 2\n");
+  EXPECT_GE(old.first("ftruncate", File::kOutput), 0);
+  EXPECT_EQ(read_file(dir_ / kOutput), rows({1, 2}));
 }
 
 TEST_F(Syscalls, LongRowInLargeBlocks) {
@@ -112,7 +127,7 @@ TEST_F(Syscalls, LongRowInLargeBlocks) {
   long long total = 0;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (i + 1 < writes.size()) {
-      EXPECT_GE(writes[i].asked, kLargeCall) << "write " << i;
+      EXPECT_EQ(writes[i].asked, kRowBlock) << "write " << i;
     }
     total += writes[i].result;
   }
