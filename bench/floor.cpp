@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kRowBlock = std::size_t{128} * 1024;
+constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
 constexpr char kDone[] =
     "Please check the file called 'dataOut.txt' for content.\n";
 
