@@ -340,8 +340,8 @@ bool refill(Input &in) {
   }
 }
 
-// The first bytes from p that are all the same as byte: runs of them, as
-// padding or leading zeros make, are passed over eight at a time.
+// Moves past a run of byte from p, such as padding or leading zeros make,
+// eight bytes at a time where it can, and gives where the run ends.
 const unsigned char *skip_run(const unsigned char *p, const unsigned char *end,
                               unsigned char byte) {
   constexpr std::size_t kWord = sizeof(std::uint64_t);
