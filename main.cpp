@@ -89,8 +89,8 @@ struct Token {
 struct Input {
   int fd = -1;
   unsigned char *block = nullptr;
-  std::size_t next = 0;
-  std::size_t end = 0;
+  const unsigned char *next = nullptr; // the first byte not yet read
+  const unsigned char *end = nullptr;  // where the sentinel stands
   bool ended = false;
   bool failed = false;
   std::uint64_t line = 1;
@@ -324,9 +324,9 @@ bool refill(Input &in) {
   for (;;) {
     const ssize_t got = read(in.fd, in.block, kReadBlock);
     if (got > 0) {
-      in.next = 0;
-      in.end = static_cast<std::size_t>(got);
-      in.block[in.end] = kSentinel;
+      in.next = in.block;
+      in.end = in.block + got;
+      in.block[got] = kSentinel;
       return true;
     }
     if (got < 0 && errno == EINTR) {
@@ -366,10 +366,13 @@ const unsigned char *skip_run(const unsigned char *p, const unsigned char *end,
 // whitespace is next; false at the end of the input or a failed read.
 bool skip_whitespace(Input &in) {
   for (;;) {
-    const unsigned char *p = in.block + in.next;
-    const unsigned char *end = in.block + in.end;
+    const unsigned char *p = in.next;
     for (;;) {
-      p = skip_run(p, end, ' ');
+      // One line feed between numbers is the common case: the word at a
+      // time loop is entered only for a space.
+      if (*p == ' ') {
+        p = skip_run(p, in.end, ' ');
+      }
       if (*p == '\n') {
         ++in.line;
       } else if (!is_whitespace(*p)) {
@@ -377,8 +380,8 @@ bool skip_whitespace(Input &in) {
       }
       ++p;
     }
-    in.next = static_cast<std::size_t>(p - in.block);
-    if (in.next < in.end) {
+    in.next = p;
+    if (p < in.end) {
       return true;
     }
     if (!refill(in)) {
@@ -426,7 +429,7 @@ Reading stop_at_bad_token(Input &in, Problem problem) {
       }
       break;
     }
-    const unsigned char *byte = in.block + in.next;
+    const unsigned char *byte = in.next;
     if (is_whitespace(*byte)) {
       break;
     }
@@ -458,47 +461,54 @@ Reading read_number(Input &in) {
   Token &token = in.token;
   token.line = in.line;
   token.size = 0;
-  const unsigned char *start = in.block + in.next;
+  const unsigned char *start = in.next;
   const unsigned char *p = start;
   const bool negative = *p == '-';
-  if (*p == '-' || *p == '+') {
-    ++p;
-    if (p == in.block + in.end && !carry_token_over(in, token, start, p)) {
-      return in.failed ? read_failed()
-                       : stop_at_bad_token(in, Problem::kNotWholeNumber);
-    }
-  }
+  // Most numbers begin with a digit; only the others are looked at for a
+  // sign.
   if (!is_digit(*p)) {
-    keep(token, start, p);
-    in.next = static_cast<std::size_t>(p - in.block);
-    return stop_at_bad_token(in, Problem::kNotWholeNumber);
+    if (*p == '-' || *p == '+') {
+      ++p;
+      if (p == in.end && !carry_token_over(in, token, start, p)) {
+        return in.failed ? read_failed()
+                         : stop_at_bad_token(in, Problem::kNotWholeNumber);
+      }
+    }
+    if (!is_digit(*p)) {
+      keep(token, start, p);
+      in.next = p;
+      return stop_at_bad_token(in, Problem::kNotWholeNumber);
+    }
   }
   const std::uint64_t limit = negative ? kLargestNegative : kLargestPositive;
   std::uint64_t magnitude = 0;
   for (;;) {
     // Leading zeros add nothing to the magnitude.
-    if (magnitude == 0 && *p == '0') {
-      p = skip_run(p, in.block + in.end, '0');
+    if (*p == '0' && magnitude == 0) {
+      p = skip_run(p, in.end, '0');
     }
     while (is_digit(*p)) {
       magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
       ++p;
       if (magnitude > limit) {
         keep(token, start, p);
-        in.next = static_cast<std::size_t>(p - in.block);
+        in.next = p;
         return stop_at_bad_token(in, Problem::kOutOfRange);
       }
     }
-    if (p != in.block + in.end || !carry_token_over(in, token, start, p)) {
+    if (p != in.end) {
+      break;
+    }
+    if (!carry_token_over(in, token, start, p)) {
+      // A read that fails right after the digits leaves the number
+      // unfinished: it might have gone on.
+      if (in.failed) {
+        return read_failed();
+      }
       break;
     }
   }
-  // A read that fails right after the digits leaves the number unfinished:
-  // it might have gone on.
-  if (in.failed) {
-    return read_failed();
-  }
-  in.next = static_cast<std::size_t>(p - in.block);
+  in.next = p;
   Reading reading;
   reading.kind = Reading::Kind::kCount;
   reading.length = negative ? 0 : static_cast<std::uint32_t>(magnitude);
@@ -514,14 +524,17 @@ void fill_row_block(RowBlock &xs, std::size_t letters) {
 }
 
 // Rows longer than the block go out a block at a time, the line feed with
-// the last part.
+// the last part. A row no longer than the x already filled in, the common
+// case, needs nothing but its write.
 bool write_whole_row(int fd, RowBlock &xs, std::uint32_t length) {
-  fill_row_block(xs, std::min<std::size_t>(length, kRowBlock));
-  while (length > kRowBlock) {
-    if (!write_all(fd, xs.bytes, kRowBlock)) {
-      return false;
+  if (length > xs.filled) {
+    fill_row_block(xs, std::min<std::size_t>(length, kRowBlock));
+    while (length > kRowBlock) {
+      if (!write_all(fd, xs.bytes, kRowBlock)) {
+        return false;
+      }
+      length -= kRowBlock;
     }
-    length -= kRowBlock;
   }
   return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
 }
@@ -614,7 +627,9 @@ int main() {
   ignore_signals_of_failed_writes();
   struct stat input_status {};
   Input in;
+  // An empty block to begin with: its sentinel is the loader's zero.
   in.block = input_block;
+  in.next = in.end = in.block;
   in.fd = open_input(input_status);
   if (in.fd < 0) {
     return fail(kCannotOpenInput);
