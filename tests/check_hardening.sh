@@ -14,8 +14,11 @@ fail() { echo "$binary: $*"; exit 1; }
 headers=$(readelf -hlW "$binary")
 grep -q 'Type:.*DYN' <<<"$headers" || fail "not position independent"
 grep -q 'GNU_RELRO' <<<"$headers" || fail "no GNU_RELRO segment"
-readelf -dW "$binary" | grep -q -E 'BIND_NOW|FLAGS_1.*NOW' ||
+# Each listing is read whole before it is searched: grep -q leaving a pipe
+# early would end readelf by SIGPIPE, which pipefail reports as a failure.
+dynamic=$(readelf -dW "$binary")
+grep -q -E 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" ||
   fail "relocations not bound at start (BIND_NOW)"
-readelf -sW --dyn-syms "$binary" | grep -q '__stack_chk_fail' ||
-  fail "no stack protector"
+symbols=$(readelf -sW --dyn-syms "$binary")
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
 hardening-check --nofortify --nocfprotection "$binary"
