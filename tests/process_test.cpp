@@ -357,16 +357,15 @@ TEST(Process, InterruptEndsTheRun) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  const Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
+  Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_GE(feed.get(), 0);
   ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(file_exists(dir / kOutput) && read_file(dir / kOutput) == "xx\n") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The row shows the program is running and waiting for more.
+  EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  // A program that ignored the interrupt now meets the end of its input and
+  // finishes, rather than waiting for the harness's time limit.
+  feed.close_now();
   const Outcome got = child.finish();
   EXPECT_EQ(got.signal, SIGINT);
   EXPECT_EQ(got.out, "");
