@@ -134,6 +134,11 @@ std::vector<std::string> confinement(const Launch &launch) {
   return words;
 }
 
+std::string chosen_or(const char *name, const char *built) {
+  const char *chosen = std::getenv(name);
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
 } // namespace
 
 void hand_to_unprivileged_user(const TempDir &dir) {
@@ -143,15 +148,6 @@ void hand_to_unprivileged_user(const TempDir &dir) {
         << "cannot hand " << dir.path() << " over";
   }
 }
-
-namespace {
-
-std::string chosen_or(const char *name, const char *built) {
-  const char *chosen = std::getenv(name);
-  return chosen != nullptr && *chosen != '\0' ? chosen : built;
-}
-
-} // namespace
 
 std::string program_path() {
   return chosen_or("XROWS_BINARY", XROWS_BUILT_BINARY);
