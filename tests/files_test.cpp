@@ -301,22 +301,23 @@ TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
 // shown. Opened with O_NOCTTY, it does not become the controlling terminal
 // of the program, even when the program leads a session without one.
 TEST(Files, TerminalForBothNames) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const Descriptor terminal_end(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int master = terminal_end.get();
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string terminal = ptsname(master);
   // Held open for the whole case: a master with no open slave reads as an
   // error.
-  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  const Descriptor slave(open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(slave.get(), 0);
   // No echo and no translation of line ends, so that the master sees
   // exactly the rows.
   struct termios mode {};
-  ASSERT_EQ(tcgetattr(slave, &mode), 0);
+  ASSERT_EQ(tcgetattr(slave.get(), &mode), 0);
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+  ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &mode), 0);
   TempDir dir;
   symlink_or_fail(terminal, dir / kInput);
   symlink_or_fail(terminal, dir / kOutput);
@@ -368,8 +369,6 @@ TEST(Files, TerminalForBothNames) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
   EXPECT_EQ(got.err, "");
-  close(slave);
-  close(master);
 }
 
 // Standard output sent to dataOut.txt (xrows > dataOut.txt, or >>): the
