@@ -15,6 +15,7 @@
 
 namespace {
 
+// The harness knows this status as kConfineCannotRun.
 constexpr int kCannotRun = 125;
 constexpr int kDecimal = 10;
 constexpr int kOctal = 8;

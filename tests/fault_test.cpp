@@ -98,16 +98,19 @@ TEST_F(Faults, InterruptedCallsAreRetried) {
 TEST_F(Faults, ShortWritesAreCompleted) {
   const std::vector<std::pair<long long, std::vector<long long>>> cases = {
       {1, {3, 0, 12, 1}}, {61, kRows}, {4096, kRows}, {100000, kRows}};
+  const MemoryCopy preload(short_writes_path());
+  ASSERT_FALSE(preload.path().empty()) << preload.problem();
   for (const auto &[cap, counts] : cases) {
     TempDir dir;
     write_file(dir / kInput, input_for(counts));
-    // Preloaded into the program alone, not into strace, which may be
-    // built for another word size.
-    Launch launch =
-        traced(dir / "trace.log",
-               {"-E", "LD_PRELOAD=" + short_writes_path(), "-E",
-                "XROWS_WRITE_CAP=" + std::to_string(cap), "-E",
-                "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+    Launch launch = traced(dir / "trace.log");
+    // Preloaded into the program alone, not into strace or an emulator,
+    // which may be built for another machine; and from a copy, since the
+    // loader splits the list of preloads at spaces and colons.
+    launch.program_env = {
+        "LD_PRELOAD=" + preload.path(),
+        "XROWS_WRITE_CAP=" + std::to_string(cap),
+        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
     Outcome got = run(dir.path(), launch);
     EXPECT_EQ(got.status, 0) << "cap " << cap;
     EXPECT_EQ(got.out, kDone) << "cap " << cap;

@@ -177,6 +177,11 @@ TEST_P(Files, ReportsAndLeavesOutput) {
     launch.unprivileged = true;
   }
   const Outcome got = run(dir.path(), launch);
+  if (launch.unprivileged && got.status == kConfineCannotRun &&
+      got.err.rfind("confine", 0) == 0) {
+    GTEST_SKIP() << "the unprivileged user cannot run the program here: "
+                 << got.err;
+  }
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, "");
@@ -273,10 +278,9 @@ TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
   const std::string image = dir / "image";
   const std::string content = "1 2 3\n" + std::string(4096 - 6, ' ');
   write_file(image, content);
-  Launch losetup;
-  losetup.program = "losetup";
-  losetup.args = {"--find", "--show", image};
-  const Outcome attached = run(dir.path(), losetup);
+  Launch losetup = tool("losetup", {"--find", "--show", image});
+  Child attach(dir.path(), losetup, Child::IfMissing::kTell);
+  const Outcome attached = attach.finish();
   if (attached.status != 0 || attached.out.empty()) {
     GTEST_SKIP() << "no loop device can be attached here: " << attached.err;
   }

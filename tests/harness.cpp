@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +21,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 namespace xrows_test {
 
@@ -134,6 +137,55 @@ std::vector<std::string> confinement(const Launch &launch) {
   return words;
 }
 
+// The whole command: confine, the wrapper, the launcher, the program and its
+// arguments. Settings for the program alone go to the innermost of the
+// launcher and the wrapper; they are false when there is neither.
+std::vector<std::string> command_words(const Launch &launch,
+                                       const std::string &program) {
+  std::vector<std::string> settings;
+  for (const std::string &setting : launch.program_env) {
+    settings.insert(settings.end(), {"-E", setting});
+  }
+  std::vector<std::string> wrapper = launch.wrapper;
+  std::vector<std::string> emulator = launch.launcher;
+  if (!emulator.empty()) {
+    emulator.insert(emulator.end(), settings.begin(), settings.end());
+  } else if (!settings.empty()) {
+    if (wrapper.empty() || wrapper.back() != "--") {
+      ADD_FAILURE() << "settings for the program alone need a launcher or a "
+                       "wrapper whose options end with --";
+    } else {
+      wrapper.insert(wrapper.end() - 1, settings.begin(), settings.end());
+    }
+  }
+  std::vector<std::string> words = confinement(launch);
+  words.insert(words.end(), wrapper.begin(), wrapper.end());
+  words.insert(words.end(), emulator.begin(), emulator.end());
+  words.push_back(program);
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
+  return words;
+}
+
+// The test's environment with the launch's settings in place of any of the
+// same name.
+std::vector<std::string> environment(const Launch &launch) {
+  std::vector<std::string> settings;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting(*entry);
+    const auto overrides = [&setting](const std::string &word) {
+      const std::size_t name_end = word.find('=');
+      return setting.substr(0, name_end + 1) == word.substr(0, name_end + 1);
+    };
+    if (std::none_of(launch.extra_env.begin(), launch.extra_env.end(),
+                     overrides)) {
+      settings.emplace_back(setting);
+    }
+  }
+  settings.insert(settings.end(), launch.extra_env.begin(),
+                  launch.extra_env.end());
+  return settings;
+}
+
 std::string chosen_or(const char *name, const char *built) {
   const char *chosen = std::getenv(name);
   return chosen != nullptr && *chosen != '\0' ? chosen : built;
@@ -155,6 +207,12 @@ std::string program_path() {
 
 std::string short_writes_path() {
   return chosen_or("XROWS_SHORT_WRITES", XROWS_SHORT_WRITES_BUILT);
+}
+
+std::vector<std::string> launcher_words() {
+  std::istringstream chosen(chosen_or("XROWS_LAUNCHER", ""));
+  return {std::istream_iterator<std::string>(chosen),
+          std::istream_iterator<std::string>()};
 }
 
 TempDir::TempDir() {
@@ -200,51 +258,76 @@ int Descriptor::close_now() {
   return closed;
 }
 
-Child::Child(const std::string &dir, const Launch &launch) {
+// Without MFD_CLOEXEC: the programs the case starts inherit the copy.
+MemoryCopy::MemoryCopy(const std::string &original)
+    : copy_(memfd_create("xrows-test-copy", 0)) {
+  const Descriptor from(open(original.c_str(), O_RDONLY | O_CLOEXEC));
+  if (from.get() < 0 || copy_.get() < 0) {
+    problem_ = "cannot copy " + original + ": " + std::strerror(errno);
+    return;
+  }
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = read(from.get(), chunk, sizeof chunk);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 ||
+        write(copy_.get(), chunk, static_cast<std::size_t>(got)) != got) {
+      problem_ = "cannot copy " + original + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  path_ = "/proc/self/fd/" + std::to_string(copy_.get());
+}
+
+Child::Child(const std::string &dir, const Launch &launch,
+             IfMissing if_missing) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    spawn_problem_ = std::string("pipe: ") + std::strerror(errno);
+    ADD_FAILURE() << spawn_problem_;
     return;
   }
   out_ = out[0];
   err_ = err[0];
 
-  std::vector<std::string> words = confinement(launch);
-  words.insert(words.end(), launch.wrapper.begin(), launch.wrapper.end());
-  words.push_back(launch.program);
-  words.insert(words.end(), launch.args.begin(), launch.args.end());
-  std::vector<char *> argv = null_terminated(words);
-  std::vector<std::string> settings;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view setting(*entry);
-    const auto overrides = [&setting](const std::string &word) {
-      const std::size_t name_end = word.find('=');
-      return setting.substr(0, name_end + 1) == word.substr(0, name_end + 1);
-    };
-    if (std::none_of(launch.extra_env.begin(), launch.extra_env.end(),
-                     overrides)) {
-      settings.emplace_back(setting);
-    }
+  // Kept open until the program has started, which inherits it.
+  std::unique_ptr<MemoryCopy> copy;
+  std::string program = launch.program;
+  if (launch.unprivileged && geteuid() == 0) {
+    copy = std::make_unique<MemoryCopy>(program);
+    program = copy->path();
   }
-  settings.insert(settings.end(), launch.extra_env.begin(),
-                  launch.extra_env.end());
+  std::vector<std::string> words = command_words(launch, program);
+  std::vector<char *> argv = null_terminated(words);
+  std::vector<std::string> settings = environment(launch);
   std::vector<char *> envp = null_terminated(settings);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   const short flags = launch.new_session ? POSIX_SPAWN_SETSID : 0;
+  bool not_found = false;
   if (!describe_descriptors(actions, dir, launch, out[1], err[1]) ||
       posix_spawnattr_setflags(&attributes, flags) != 0) {
-    ADD_FAILURE() << "cannot set up the descriptors";
+    spawn_problem_ = "cannot set up the descriptors";
+  } else if (copy && program.empty()) {
+    spawn_problem_ = copy->problem();
   } else {
     const int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
                                     argv.data(), envp.data());
     if (failed != 0) {
       pid_ = -1;
-      ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(failed);
+      not_found = failed == ENOENT;
+      spawn_problem_ =
+          std::string("spawn ") + argv[0] + ": " + std::strerror(failed);
     }
+  }
+  if (!spawn_problem_.empty() &&
+      !(not_found && if_missing == IfMissing::kTell)) {
+    ADD_FAILURE() << spawn_problem_;
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -267,6 +350,12 @@ Child::~Child() {
 
 Outcome Child::finish() {
   Outcome outcome;
+  // A program that never started has nothing to wait for: waiting on pid -1
+  // would reap any child at all.
+  if (pid_ <= 0) {
+    outcome.err = spawn_problem_;
+    return outcome;
+  }
   struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string *text[2] = {&outcome.out, &outcome.err};
   int open_pipes = 2;
@@ -310,6 +399,7 @@ Outcome Child::finish() {
     pid_ = -1;
     if (WIFEXITED(status)) {
       outcome.status = WEXITSTATUS(status);
+      outcome.signal = 0;
     } else if (WIFSIGNALED(status)) {
       outcome.signal = WTERMSIG(status);
     }
@@ -321,6 +411,20 @@ Outcome Child::finish() {
 Outcome run(const std::string &dir, const Launch &launch) {
   Child child(dir, launch);
   return child.finish();
+}
+
+Launch tool(const std::string &program, std::vector<std::string> args) {
+  Launch launch;
+  launch.program = program;
+  launch.launcher.clear();
+  launch.args = std::move(args);
+  return launch;
+}
+
+bool tool_runs(const Launch &launch) {
+  const TempDir dir;
+  Child child(dir.path(), launch, Child::IfMissing::kTell);
+  return child.finish().status == 0;
 }
 
 std::string rows(const std::vector<long long> &counts) {

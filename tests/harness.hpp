@@ -35,8 +35,13 @@ std::string program_path();
 
 // The library that cuts the program's writes short, to be preloaded into
 // it: XROWS_SHORT_WRITES from the environment when set (one built for the
-// same word size as XROWS_BINARY), otherwise the one built with this suite.
+// same machine as XROWS_BINARY), otherwise the one built with this suite.
 std::string short_writes_path();
+
+// The words that start a program built for another machine, such as
+// "qemu-s390x -L /usr/s390x-linux-gnu": XROWS_LAUNCHER from the environment,
+// split at spaces. None for a program of this machine.
+std::vector<std::string> launcher_words();
 
 // A fresh directory, removed with everything in it when the case ends.
 class TempDir {
@@ -75,13 +80,40 @@ private:
   int fd_;
 };
 
+// A copy of a file in memory, open on a descriptor that the programs the
+// case starts inherit. They reach it as /proc/self/fd/N: a path with no
+// space or colon in it, which any user can run and the dynamic loader can
+// preload, wherever the original lies and whatever its mode.
+class MemoryCopy {
+public:
+  explicit MemoryCopy(const std::string &original);
+  MemoryCopy(const MemoryCopy &) = delete;
+  MemoryCopy &operator=(const MemoryCopy &) = delete;
+
+  // Empty when the copy could not be made; problem() then says why.
+  const std::string &path() const { return path_; }
+  const std::string &problem() const { return problem_; }
+
+private:
+  Descriptor copy_;
+  std::string path_;
+  std::string problem_;
+};
+
 // How to start the program. By default it gets pipes for standard output and
 // error, /dev/null for standard input, no arguments and the test's
 // environment.
 struct Launch {
   std::string program = program_path();
+  // What starts the program; none for one of this machine's own tools.
+  std::vector<std::string> launcher = launcher_words();
   std::vector<std::string> args;
   std::vector<std::string> extra_env; // NAME=value, replacing any NAME set
+  // NAME=value for the program alone, not for what starts it: given as -E
+  // options to the launcher when there is one (as qemu-user takes them), or
+  // else to the wrapper, before the "--" that ends its options (as strace
+  // takes them).
+  std::vector<std::string> program_env;
 
   bool close_stdin = false;
   bool close_stdout = false;
@@ -96,7 +128,9 @@ struct Launch {
   long long file_size_limit = -1; // bytes; no core file is dumped then
   int umask = -1;
   // Run as an unprivileged user when the suite runs as root, so that
-  // permissions hold; the case directory must be handed to that user.
+  // permissions hold; the case directory must be handed to that user. That
+  // user runs a copy of the program in memory, since the build tree may be
+  // out of its reach.
   bool unprivileged = false;
   bool new_session = false; // the program leads a session of its own
   // Run under another program (strace, say); the program's path and args
@@ -104,18 +138,27 @@ struct Launch {
   std::vector<std::string> wrapper;
 };
 
+// The status and signal of a program that never ran, or whose end was not
+// seen: no exit status and no signal, so that no check takes it for a run.
+constexpr int kNotRun = -1;
+
 struct Outcome {
-  int status = -1; // exit status; -1 when ended by a signal
-  int signal = 0;
+  int status = kNotRun; // exit status, kNotRun when ended by a signal
+  int signal = kNotRun; // 0 when it exited
   std::string out;
-  std::string err;
+  std::string err; // or why the program could not be started
   long max_rss_kib = 0;
 };
 
 // A started program, for cases that talk to it while it runs.
 class Child {
 public:
-  Child(const std::string &dir, const Launch &launch);
+  // A program that cannot be started fails the case, unless it is a probe
+  // for a tool, which then finds out from the outcome.
+  enum class IfMissing { kFail, kTell };
+
+  Child(const std::string &dir, const Launch &launch,
+        IfMissing if_missing = IfMissing::kFail);
   ~Child();
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
@@ -128,9 +171,21 @@ private:
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::string spawn_problem_;
 };
 
 Outcome run(const std::string &dir, const Launch &launch = Launch{});
+
+// A launch of one of this machine's tools rather than the program.
+Launch tool(const std::string &program, std::vector<std::string> args = {});
+
+// Whether a tool the suite needs can be started, and does what the launch
+// asks: exits with status 0.
+bool tool_runs(const Launch &launch);
+
+// The status of the confine helper when it cannot set up or start the
+// program, with its reason on standard error.
+constexpr int kConfineCannotRun = 125;
 
 // Gives the directory and everything in it to the user that
 // Launch::unprivileged runs as, when the suite runs as root.

@@ -77,11 +77,9 @@ std::string Trace::traced_name(const std::string &name) const {
 
 bool strace_usable() {
   static const bool usable = [] {
-    TempDir dir;
-    Launch launch;
-    launch.program = "true";
-    launch.wrapper = {kStrace, "-o", "/dev/null"};
-    return run(dir.path(), launch).status == 0;
+    Launch probe = tool("true");
+    probe.wrapper = {kStrace, "-o", "/dev/null"};
+    return tool_runs(probe);
   }();
   return usable;
 }
