@@ -9,6 +9,7 @@
 # Debian 12's own start files lack them, so no program linked there has
 # them.
 set -euo pipefail
+export LC_ALL=C
 binary=$1
 fail() { echo "$binary: $*"; exit 1; }
 headers=$(readelf -hlW "$binary")

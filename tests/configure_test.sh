@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# configure_test.sh SOURCE: the build works the usual way. Without
+# configure_test.sh SOURCE BUILD: the build works the usual way. Without
 # GoogleTest a plain configure still builds and installs the program and
 # says in one line that the tests are skipped; asked to require the tests,
 # it fails instead. A linker that rejects --as-needed is not given it. The
-# presets build and test in parallel.
+# presets build and test in parallel. Scratch builds go under BUILD, whose
+# file system runs programs, unlike a TMPDIR that may be mounted noexec.
 set -euo pipefail
-source=$1
-work=$(mktemp -d)
+export LC_ALL=C
+source=$1 build=$2
+# shellcheck source=link_line.sh
+. "$source/tests/link_line.sh"
+work=$(mktemp -d -p "$build" configure.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
 
@@ -17,6 +21,7 @@ said=$(cmake -S "$source" -B "$work/plain" "$no_gtest" 2>&1)
 skipped=$(grep -c 'Tests skipped' <<<"$said" || true)
 [[ $skipped == 1 ]] || fail "expected one line on skipped tests: $said"
 grep 'Tests skipped' <<<"$said"
+plain_link=$(link_line "$work/plain")
 cmake --build "$work/plain" >/dev/null
 DESTDIR=$work/root cmake --install "$work/plain" --prefix /usr >/dev/null
 [[ -x $work/root/usr/bin/xrows ]] || fail "nothing installed"
@@ -30,11 +35,11 @@ fi
 # that rejects the option.
 cmake -S "$source" -B "$work/old-linker" "$no_gtest" \
   -DXROWS_LINKER_HAS_AS_NEEDED=OFF >/dev/null
-if grep -q -- '--as-needed' "$work/old-linker/CMakeFiles/xrows.dir/link.txt"; then
-  fail "--as-needed is passed to a linker that rejects it"
-fi
-grep -q -- '--as-needed' "$work/plain/CMakeFiles/xrows.dir/link.txt" ||
-  fail "--as-needed is not passed where the linker takes it"
+old_link=$(link_line "$work/old-linker")
+[[ $old_link != *--as-needed* ]] ||
+  fail "--as-needed is passed to a linker that rejects it: $old_link"
+[[ $plain_link == *--as-needed* ]] ||
+  fail "--as-needed is not passed where the linker takes it: $plain_link"
 
 cmake -DPRESETS="$source/CMakePresets.json" -P "$source/tests/check_presets.cmake"
 echo "configure works the usual way"

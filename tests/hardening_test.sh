@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# hardening_test.sh SOURCE: configures and builds the program as a user
-# (CMAKE_BUILD_TYPE Release, as the release preset does) and as Debian's
-# build helpers do (None), each with CXXFLAGS and LDFLAGS of a packager's,
-# and checks that the hardening flags are on the command lines before the
-# packager's, and that the binary is hardened. Skipped (77) where
-# hardening-check is missing.
+# hardening_test.sh SOURCE BUILD: configures and builds the program as a
+# user (CMAKE_BUILD_TYPE Release, as the release preset does) and as
+# Debian's build helpers do (None), each with CXXFLAGS and LDFLAGS of a
+# packager's, and checks that the hardening flags are on the command lines
+# before the packager's, and that the binary is hardened. The builds go
+# under BUILD. Skipped (77) where hardening-check is missing.
 set -euo pipefail
-source=$1
+export LC_ALL=C
+source=$1 build_root=$2
+# shellcheck source=link_line.sh
+. "$source/tests/link_line.sh"
 if ! command -v hardening-check >/dev/null; then
   echo "hardening-check is not installed (Debian package devscripts)"
   exit 77
 fi
-work=$(mktemp -d)
+work=$(mktemp -d -p "$build_root" hardening.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
 
@@ -39,13 +42,12 @@ for type in Release None; do
   CXXFLAGS=$packager_cxxflags LDFLAGS=$packager_ldflags \
     cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=$type \
     -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-  cmake --build "$build" --target xrows >/dev/null
+  link=$(link_line "$build")
   compile=$(grep '"command".*main\.cpp' "$build/compile_commands.json")
   # shellcheck disable=SC2086 # the packager's flags are words of their own
   in_order "$compile" "${compile_flags[@]}" $packager_cxxflags ||
     fail "$type: compile command lacks the flags in order: $compile"
   in_order "$compile" -fPIE || fail "$type: not compiled as PIE: $compile"
-  link=$(cat "$build/CMakeFiles/xrows.dir/link.txt")
   in_order "$link" -Wl,-z,relro,-z,now "$packager_ldflags" ||
     fail "$type: link command lacks the flags in order: $link"
   [[ $link == *" -pie "* || $link == *"-pie" ]] || fail "$type: not linked as PIE: $link"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # install_test.sh BUILD SOURCE TESTS: installs the build into a staging
-# directory through DESTDIR, checks what was installed, and runs the
-# installed program on the example input and through the conversion table.
+# directory under BUILD through DESTDIR, checks what was installed, and runs
+# the installed program on the example input and through the conversion
+# table.
 set -euo pipefail
+export LC_ALL=C
 build=$1 source=$2 tests=$3
-stage=$(mktemp -d)
+stage=$(mktemp -d -p "$build" install.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# package_test.sh SOURCE VERSION: builds the Debian package twice with CPack,
-# in differently named build directories and under umask 022 and 027, with
-# SOURCE_DATE_EPOCH set, and checks that both give the same bytes. Then
-# checks the package's control fields and file list, runs lintian on it
-# (any tag fails), checks the hardening of the binary it holds, and runs
-# that binary on the example input. Skipped (77) where the Debian tools are
-# missing.
+# package_test.sh SOURCE BUILD VERSION: builds the Debian package twice with
+# CPack, in differently named build directories under BUILD and under umask
+# 022 and 027, with SOURCE_DATE_EPOCH set, and checks that both give the
+# same bytes. Then checks the package's control fields and file list, runs
+# lintian on it (any tag fails, and so does a lintian that fails), checks
+# the hardening of the binary it holds, and runs that binary on the example
+# input. Skipped (77) where the Debian tools are missing.
 set -euo pipefail
-source=$1 version=$2
+export LC_ALL=C
+source=$1 build=$2 version=$3
 for tool in dpkg-deb dpkg-shlibdeps dpkg dpkg-parsechangelog lintian hardening-check; do
   if ! command -v "$tool" >/dev/null; then
     echo "$tool is not installed (Debian packages dpkg-dev, lintian, devscripts)"
     exit 77
   fi
 done
-work=$(mktemp -d)
+work=$(mktemp -d -p "$build" package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
 
@@ -59,9 +60,15 @@ expected+=" ./usr/share/man/man1/xrows.1.gz "
 [[ $files == "$expected" ]] || fail "files: $files"
 
 # Every tag counts: errors and warnings, and the informational and pedantic
-# ones too, which are either mended or overridden with a reason.
-tags=$(lintian -EIL +pedantic "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+# ones too, which are either mended or overridden with a reason. The tags
+# are on standard output; standard error has lintian's remarks, such as one
+# on running as root. Its scratch files go in a directory of this test's.
+mkdir "$work/lintian-tmp"
+status=0
+tags=$(TMPDIR=$work/lintian-tmp lintian -EIL +pedantic "$deb" 2>"$work/lintian.err") ||
+  status=$?
 [[ -z $tags ]] || fail "lintian: $tags"
+((status == 0)) || fail "lintian failed with status $status: $(<"$work/lintian.err")"
 echo "lintian: no tags"
 
 dpkg-deb -x "$deb" "$work/root"
