@@ -54,6 +54,16 @@ const std::vector<Case> kCases = {
     {"SmallestCountWithLeadingZeros", "-000000000000002147483648", "\n", kDone,
      0},
     {"LongZeroRun", std::string(3 * kMegabyte, '0') + "7", rows({7}), kDone, 0},
+    // Zeros that start in the last bytes of one block and fill the next:
+    // only the first bytes of the token are kept, however far it goes on.
+    {"ZeroRunFromBlockEndPastNextBlock",
+     std::string(kReadBlock - 10, ' ') + std::string(2 * kReadBlock, '0') +
+         "5",
+     rows({5}), kDone, 0},
+    {"ZeroRunFromBlockEndOutOfRange",
+     std::string(kReadBlock - 10, ' ') + std::string(2 * kReadBlock, '0') +
+         "99999999999",
+     "", out_of_range("00000000000000000000...", 1), 1},
     {"SignStartsNextToken", "1-2+3", rows({1, 0, 3}), kDone, 0},
     {"RowFillsBlockExactly", std::to_string(kBlock), rows({kBlock}), kDone, 0},
     {"RowOneOverBlock", std::to_string(kBlock + 1), rows({kBlock + 1}), kDone,

@@ -147,7 +147,12 @@ TEST(Differential, AgreesWithModelAcrossBlockEnds) {
                                            "99999999999999999999999",
                                            "12ab",
                                            "+",
-                                           "0000000000000000000000000000000"};
+                                           "0000000000000000000000000000000",
+                                           // Zeros after the first digit
+                                           // count, in the next block too.
+                                           "100",
+                                           "10000",
+                                           "1000000000000"};
   for (const std::string &token : tokens) {
     for (std::size_t before = 0; before <= token.size() + 1; ++before) {
       // The block ends after `before` bytes of the token.
@@ -162,7 +167,11 @@ TEST(Differential, AgreesWithModelAcrossBlockEnds) {
       const Outcome got = run(dir.path());
       EXPECT_EQ(got.status, expected.status);
       EXPECT_EQ(got.out, expected.out);
-      EXPECT_EQ(read_file(dir / kOutput), expected.output);
+      // Compared whole but not shown: a wrong program may write gigabytes.
+      const std::string output = read_file(dir / kOutput);
+      EXPECT_TRUE(output == expected.output)
+          << "dataOut.txt has " << output.size() << " bytes, the model "
+          << expected.output.size();
     }
   }
 }

@@ -377,24 +377,39 @@ TEST(Files, TerminalForBothNames) {
   EXPECT_EQ(got.err, "");
 }
 
-// Standard output sent to dataOut.txt (xrows > dataOut.txt, or >>): the
-// message would overwrite rows, so the file is refused before it is emptied
-// and before any row. It then holds what the shell left plus the message.
-TEST(Files, RefusesOutputThatIsStandardOutput) {
-  for (const int flags : {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
-    TempDir dir;
-    write_file(dir / kInput, "1 2\n");
-    write_file(dir / kOutput, kOldOutput);
-    Launch launch;
-    launch.stdout_path = dir / kOutput;
-    launch.stdout_flags = flags;
-    const Outcome got = run(dir.path(), launch);
-    const bool appending = (flags & O_APPEND) != 0;
-    EXPECT_EQ(got.status, 1) << (appending ? ">>" : ">");
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(read_file(dir / kOutput),
-              (appending ? kOldOutput : "") + kCannotOpenOutput)
-        << (appending ? ">>" : ">");
+// Standard output sent to a regular file while an old dataOut.txt is there.
+// Sent to dataOut.txt itself (xrows > dataOut.txt, or >>), the message would
+// overwrite rows, so the file is refused before it is emptied and before any
+// row, and then holds what the shell left plus the message. Sent to any
+// other file (xrows > log.txt), it is an ordinary run.
+TEST(Files, StandardOutputOnRegularFile) {
+  const std::string kLog = "log.txt";
+  const std::string old_log = "an earlier run's message\n";
+  for (const std::string &target : {kOutput, kLog}) {
+    for (const int flags : {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
+      const bool appending = (flags & O_APPEND) != 0;
+      const std::string name = (appending ? ">> " : "> ") + target;
+      TempDir dir;
+      write_file(dir / kInput, "1 2\n");
+      write_file(dir / kOutput, kOldOutput);
+      write_file(dir / kLog, old_log);
+      Launch launch;
+      launch.stdout_path = dir / target;
+      launch.stdout_flags = flags;
+      const Outcome got = run(dir.path(), launch);
+      EXPECT_EQ(got.err, "") << name;
+      if (target == kOutput) {
+        EXPECT_EQ(got.status, 1) << name;
+        EXPECT_EQ(read_file(dir / kOutput),
+                  (appending ? kOldOutput : "") + kCannotOpenOutput)
+            << name;
+      } else {
+        EXPECT_EQ(got.status, 0) << name;
+        EXPECT_EQ(read_file(dir / kOutput), rows({1, 2})) << name;
+        EXPECT_EQ(read_file(dir / kLog), (appending ? old_log : "") + kDone)
+            << name;
+      }
+    }
   }
 }
 

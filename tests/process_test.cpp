@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,34 @@ bool wait_for_content(const std::string &path, const std::string &expected) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// A closed standard descriptor is given /dev/null before the files are
+// opened, so that neither file takes its number. Seen in /proc while the
+// program waits for more input from a FIFO.
+TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+    Launch launch;
+    launch.close_stdin = closed == STDIN_FILENO;
+    launch.close_stdout = closed == STDOUT_FILENO;
+    launch.close_stderr = closed == STDERR_FILENO;
+    Child child(dir.path(), launch);
+    Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(feed.get(), 0);
+    ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
+    // With its row written, the program has both files open.
+    EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
+    const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" +
+                             std::to_string(closed);
+    std::error_code unreadable;
+    EXPECT_EQ(std::filesystem::read_symlink(link, unreadable).string(),
+              "/dev/null")
+        << "descriptor " << closed << " " << unreadable.message();
+    feed.close_now();
+    EXPECT_NE(child.finish().status, kNotRun);
+  }
 }
 
 // Fed through a FIFO one number at a time, the program has each row in
