@@ -57,8 +57,7 @@ const std::vector<Case> kCases = {
     // Zeros that start in the last bytes of one block and fill the next:
     // only the first bytes of the token are kept, however far it goes on.
     {"ZeroRunFromBlockEndPastNextBlock",
-     std::string(kReadBlock - 10, ' ') + std::string(2 * kReadBlock, '0') +
-         "5",
+     std::string(kReadBlock - 10, ' ') + std::string(2 * kReadBlock, '0') + "5",
      rows({5}), kDone, 0},
     {"ZeroRunFromBlockEndOutOfRange",
      std::string(kReadBlock - 10, ' ') + std::string(2 * kReadBlock, '0') +

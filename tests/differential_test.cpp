@@ -139,20 +139,11 @@ std::string draw_input(std::mt19937 &random) {
 // or a few bytes either side of it: the program's scanning loops hand over
 // to the next block there.
 TEST(Differential, AgreesWithModelAcrossBlockEnds) {
-  const std::vector<std::string> tokens = {"-0000123",
-                                           "-2147483648",
-                                           "2147483648",
-                                           "+00000000000000001",
-                                           "-x",
-                                           "99999999999999999999999",
-                                           "12ab",
-                                           "+",
-                                           "0000000000000000000000000000000",
-                                           // Zeros after the first digit
-                                           // count, in the next block too.
-                                           "100",
-                                           "10000",
-                                           "1000000000000"};
+  const std::vector<std::string> tokens = {
+      "-0000123", "-2147483648", "2147483648", "+00000000000000001", "-x",
+      "99999999999999999999999", "12ab", "+", "0000000000000000000000000000000",
+      // Zeros after the first digit count, in the next block too.
+      "100", "10000", "1000000000000"};
   for (const std::string &token : tokens) {
     for (std::size_t before = 0; before <= token.size() + 1; ++before) {
       // The block ends after `before` bytes of the token.

@@ -286,8 +286,9 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
     const long ordinal = trace.ordinal(fault.syscall, fault.file, fault.which);
     ASSERT_GT(ordinal, 0) << fault.name;
     write_file(dir_ / kOutput, old_output);
-    const Outcome got = strike("1 2\n", trace.traced_name(fault.syscall) +
-                                            ":error=EIO" + when(ordinal));
+    const Outcome got = strike(
+        "1 2\n", trace.traced_name(fault.syscall, fault.file, fault.which) +
+                     ":error=EIO" + when(ordinal));
     EXPECT_EQ(got.status, 1) << fault.name;
     EXPECT_EQ(got.out, fault.out) << fault.name;
     EXPECT_EQ(got.err, "") << fault.name;
@@ -307,8 +308,9 @@ TEST_F(Faults, OutputCheckedAgainOnceOpen) {
   const long ordinal = trace.ordinal("newfstatat", File::kOutput, 1);
   ASSERT_GT(ordinal, 0);
   ASSERT_FALSE(trace.succeeded("openat", File::kOutput));
-  const Outcome got = strike(input, trace.traced_name("newfstatat") +
-                                        ":error=ENOENT" + when(ordinal));
+  const Outcome got =
+      strike(input, trace.traced_name("newfstatat", File::kOutput, 1) +
+                        ":error=ENOENT" + when(ordinal));
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
   EXPECT_EQ(read_file(dir_ / kInput), input);

@@ -448,10 +448,9 @@ TEST(Files, LargestRowInRegularFile) {
   const unsigned long long room =
       static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
   if (room < kNeeded) {
-    const std::string shortage =
-        "needs " + std::to_string(kNeeded / kMiB) + " MiB free in " +
-        dir.path() + ", where " + std::to_string(room / kMiB) +
-        " MiB are free";
+    const std::string shortage = "needs " + std::to_string(kNeeded / kMiB) +
+                                 " MiB free in " + dir.path() + ", where " +
+                                 std::to_string(room / kMiB) + " MiB are free";
     if (in_ci()) {
       FAIL() << shortage << " (CI=true: files past 2 GiB must be tested)";
     }

@@ -309,6 +309,12 @@ TEST(Process, MemoryStaysConstant) {
   constexpr long kMostKib = 8L * 1024;
   EXPECT_LT(big.peak_kib, small.peak_kib + kAllowedGrowthKib);
   EXPECT_LT(digits.peak_kib, small.peak_kib + kAllowedGrowthKib);
+  if (!launcher_words().empty()) {
+    GTEST_SKIP() << "memory grows no more than allowed; the 8 MiB ceiling "
+                    "is not checked, since under an emulator the peak is "
+                    "the emulator's: "
+                 << big.peak_kib << " KiB";
+  }
   EXPECT_LT(big.peak_kib, kMostKib);
 }
 

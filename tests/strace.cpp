@@ -68,11 +68,15 @@ bool Trace::succeeded(const std::string &name, File file) const {
   });
 }
 
-std::string Trace::traced_name(const std::string &name) const {
-  const auto found =
-      std::find_if(calls.begin(), calls.end(),
-                   [&](const Call &call) { return call.name == name; });
-  return found != calls.end() ? found->syscall : name;
+std::string Trace::traced_name(const std::string &name, File file,
+                               std::size_t k) const {
+  std::size_t seen = 0;
+  for (const Call &call : calls) {
+    if (call.name == name && call.file == file && ++seen == k) {
+      return call.syscall;
+    }
+  }
+  return name;
 }
 
 bool strace_usable() {

@@ -40,8 +40,11 @@ struct Trace {
   // one of that name on file was: strace's inject=...:when= counts this way.
   // 0 when none.
   long ordinal(const std::string &name, File file, std::size_t k) const;
-  // The name strace gave the calls of that 64-bit name, for an injection.
-  std::string traced_name(const std::string &name) const;
+  // The name strace gave the k-th call of that 64-bit name on file, for an
+  // injection: under an emulator, the emulator's own calls of that name may
+  // come first and have another.
+  std::string traced_name(const std::string &name, File file,
+                          std::size_t k) const;
 };
 
 // Whether strace is installed and allowed to trace here.

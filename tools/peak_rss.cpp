@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// peak_rss REPORT PROGRAM [ARG...]: runs PROGRAM and writes its peak
+// peak_rss REPORT PROGRAM [ARG...]: runs PROGRAM, looked up in PATH when
+// its name has no slash, as an emulator's has, and writes its peak
 // resident memory in KiB to the file REPORT, then exits as PROGRAM did.
 //
 // The test suite is a large process; a program started straight from it
@@ -22,7 +23,7 @@ int main(int argc, char **argv) {
     return kCannotRun;
   }
   if (child == 0) {
-    execv(argv[2], argv + 2);
+    execvp(argv[2], argv + 2);
     _exit(kCannotRun);
   }
   int status = 0;
