@@ -309,7 +309,7 @@ Child::Child(const std::string &dir, const Launch &launch,
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   const short flags = launch.new_session ? POSIX_SPAWN_SETSID : 0;
-  bool not_found = false;
+  bool not_started = false;
   if (!describe_descriptors(actions, dir, launch, out[1], err[1]) ||
       posix_spawnattr_setflags(&attributes, flags) != 0) {
     spawn_problem_ = "cannot set up the descriptors";
@@ -320,13 +320,15 @@ Child::Child(const std::string &dir, const Launch &launch,
                                     argv.data(), envp.data());
     if (failed != 0) {
       pid_ = -1;
-      not_found = failed == ENOENT;
+      // Not found, or not runnable (a directory of PATH out of reach
+      // gives EACCES).
+      not_started = true;
       spawn_problem_ =
           std::string("spawn ") + argv[0] + ": " + std::strerror(failed);
     }
   }
   if (!spawn_problem_.empty() &&
-      !(not_found && if_missing == IfMissing::kTell)) {
+      !(not_started && if_missing == IfMissing::kTell)) {
     ADD_FAILURE() << spawn_problem_;
   }
   posix_spawn_file_actions_destroy(&actions);

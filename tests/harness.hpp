@@ -153,8 +153,9 @@ struct Outcome {
 // A started program, for cases that talk to it while it runs.
 class Child {
 public:
-  // A program that cannot be started fails the case, unless it is a probe
-  // for a tool, which then finds out from the outcome.
+  // A program that cannot be started (not found, or not runnable) fails
+  // the case, unless it is a probe for a tool, which then finds out from
+  // the outcome.
   enum class IfMissing { kFail, kTell };
 
   Child(const std::string &dir, const Launch &launch,
