@@ -71,12 +71,11 @@ bool Trace::succeeded(const std::string &name, File file) const {
 std::string Trace::traced_name(const std::string &name, File file,
                                std::size_t k) const {
   std::size_t seen = 0;
-  for (const Call &call : calls) {
-    if (call.name == name && call.file == file && ++seen == k) {
-      return call.syscall;
-    }
-  }
-  return name;
+  const auto found =
+      std::find_if(calls.begin(), calls.end(), [&](const Call &call) {
+        return call.name == name && call.file == file && ++seen == k;
+      });
+  return found != calls.end() ? found->syscall : name;
 }
 
 bool strace_usable() {
