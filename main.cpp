@@ -28,8 +28,7 @@
 
 namespace {
 
-constexpr std::size_t kLargeFileOffsetBytes = 8;
-static_assert(sizeof(off_t) == kLargeFileOffsetBytes,
+static_assert(sizeof(off_t) == sizeof(std::int64_t),
               "file offsets must be 64 bits wide");
 
 constexpr int kSuccess = 0;
@@ -67,22 +66,23 @@ constexpr std::uint64_t kLargestNegative = 2147483648;
 // its end without a bounds check: it is neither whitespace nor a digit.
 constexpr unsigned char kSentinel = 0;
 
-struct Output {
-  int fd = -1;
-  // A regular file can be cut back to its whole rows after a failed write.
-  bool can_be_cut = false;
-  // Bytes of the rows written in full so far: where the next row begins.
-  off_t whole_rows = 0;
-};
-
-// The first bytes of a token, kept in case it has to be shown. size counts
-// on to one past what is kept, to tell whether to show "..."; only that
-// many bytes of kept are ever read, so it needs no clearing.
+// The first bytes of a token, kept in case it has to be shown. seen counts
+// the token's bytes, but stops one past the number kept: that is enough to
+// tell whether the token is longer than what is shown. Only the first seen
+// bytes of kept are ever read, so kept needs no clearing.
 struct Token {
   std::uint64_t line = 0;
-  std::size_t size = 0;
+  std::size_t seen = 0;
   unsigned char kept[kShownTokenBytes];
 };
+
+std::size_t kept_size(const Token &token) {
+  return std::min(token.seen, kShownTokenBytes);
+}
+
+bool longer_than_kept(const Token &token) {
+  return token.seen > kShownTokenBytes;
+}
 
 // The input, a block at a time. block holds kReadBlock bytes and the
 // sentinel after the last one read.
@@ -97,25 +97,34 @@ struct Input {
   Token token; // the one being read
 };
 
-// Why reading stopped before the end of the input.
-enum class Problem { kNotWholeNumber, kOutOfRange, kReadError };
-
-struct Stop {
-  Problem problem = Problem::kReadError;
-  const Token *token = nullptr; // what was read of it, unless reading failed
-};
-
-// What one read of a number gives.
+// What one read of a number gives: a count, the end of the input, or why
+// reading stopped before the end. What was read of a bad token is the
+// input's token.
 struct Reading {
-  enum class Kind { kCount, kEnd, kStop } kind = Kind::kEnd;
-  std::uint32_t length = 0; // of the row, for a count
-  Stop stop;
+  enum class Kind {
+    kCount,
+    kEnd,
+    kNotWholeNumber,
+    kOutOfRange,
+    kReadError
+  } kind;
+  std::size_t length; // of the row, for a count
 };
 
-// How the conversion ended.
+Reading count_of(std::size_t length) { return {Reading::Kind::kCount, length}; }
+
+Reading end_of_input() { return {Reading::Kind::kEnd, 0}; }
+
+Reading stopped(Reading::Kind why) { return {why, 0}; }
+
+Reading read_failed() { return stopped(Reading::Kind::kReadError); }
+
+// How the conversion ended: its last reading, which is the end of the
+// input or why reading stopped before it, unless a row could not be
+// written.
 struct Ending {
-  enum class Kind { kDone, kStopped, kWriteFailed } kind = Kind::kDone;
-  Stop stop; // for kStopped
+  Reading::Kind last;
+  bool write_failed;
 };
 
 // kRowBlock letters x and then a line feed: its last n + 1 bytes are a whole
@@ -125,6 +134,15 @@ struct Ending {
 struct RowBlock {
   char bytes[kRowBlock + 1];
   std::size_t filled; // letters x before the line feed
+};
+
+struct Output {
+  int fd = -1;
+  RowBlock *rows = nullptr; // where the rows are written from
+  // A regular file can be cut back to its whole rows after a failed write.
+  bool can_be_cut = false;
+  // Bytes of the rows written in full so far: where the next row begins.
+  off_t whole_rows = 0;
 };
 
 // The blocks live in static storage rather than on the stack, which may be
@@ -159,10 +177,11 @@ void append_number(Line &line, std::uint64_t number) {
 
 bool is_whitespace(unsigned char c) {
   // Tab, line feed, vertical tab, form feed and carriage return are 9 to 13.
-  constexpr unsigned kControlWhitespace = '\r' - '\t';
-  return c == ' ' || static_cast<unsigned>(c - '\t') <= kControlWhitespace;
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// One comparison of the unsigned difference: written as two comparisons,
+// c >= '0' && c <= '9' costs g++ 12 more instructions in the digit loop.
 bool is_digit(unsigned char c) {
   return static_cast<unsigned>(c - '0') <= '9' - '0';
 }
@@ -207,8 +226,9 @@ int fail(std::string_view message) {
 
 // A reader that leaves early or a limit on file size would otherwise end the
 // process by a signal, with no message. Ignored, they make the write fail
-// with EPIPE or EFBIG, which takes the usual way out. Other signals keep
-// their default action.
+// with EPIPE or EFBIG, which takes the usual way out. Every other signal
+// keeps the disposition the program was started with: an interrupt ends a
+// run unless whoever started it ignores interrupts (sh -c 'xrows &').
 void ignore_signals_of_failed_writes() {
   // signal() fails only for a signal number that does not exist.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
@@ -335,13 +355,18 @@ bool refill(Input &in) {
     // The end is final: a terminal or a FIFO could deliver more after it,
     // but the input has been declared complete. After a failure nothing
     // reads on.
-    (got == 0 ? in.ended : in.failed) = true;
+    if (got == 0) {
+      in.ended = true;
+    } else {
+      in.failed = true;
+    }
     return false;
   }
 }
 
-// Moves past a run of byte from p, such as padding or leading zeros make,
-// eight bytes at a time where it can, and gives where the run ends.
+// Gives the first byte from p on that is not the given byte. Runs of spaces
+// and of leading zeros can be long, so it compares eight bytes at a time
+// where it can.
 const unsigned char *skip_run(const unsigned char *p, const unsigned char *end,
                               unsigned char byte) {
   constexpr std::size_t kWord = sizeof(std::uint64_t);
@@ -390,15 +415,15 @@ bool skip_whitespace(Input &in) {
   }
 }
 
-// Keeps bytes of the token, as far as it is shown, and counts on to one past
-// what is kept.
+// Adds the bytes from `from` up to `to` to the token: they are kept as far
+// as there is room, and counted as seen.
 void keep(Token &token, const unsigned char *from, const unsigned char *to) {
   const auto size = static_cast<std::size_t>(to - from);
-  if (token.size < kShownTokenBytes) {
-    std::memcpy(token.kept + token.size, from,
-                std::min(size, kShownTokenBytes - token.size));
+  if (token.seen < kShownTokenBytes) {
+    std::memcpy(token.kept + token.seen, from,
+                std::min(size, kShownTokenBytes - token.seen));
   }
-  token.size = std::min(token.size + size, kShownTokenBytes + 1);
+  token.seen = std::min(token.seen + size, kShownTokenBytes + 1);
 }
 
 // At the end of the block in the middle of a token: keeps what the block
@@ -417,15 +442,12 @@ bool carry_token_over(Input &in, Token &token, const unsigned char *&start,
 
 // Reads the rest of a bad token up to whitespace or the end, as far as it is
 // shown; past that nothing more of the input is read.
-Reading stop_at_bad_token(Input &in, Problem problem) {
+Reading stop_at_bad_token(Input &in, Reading::Kind why) {
   Token &token = in.token;
-  Reading reading;
-  reading.kind = Reading::Kind::kStop;
-  reading.stop.problem = problem;
-  while (token.size <= kShownTokenBytes) {
+  while (!longer_than_kept(token)) {
     if (in.next == in.end && !refill(in)) {
       if (in.failed) {
-        reading.stop.problem = Problem::kReadError;
+        return read_failed();
       }
       break;
     }
@@ -436,15 +458,7 @@ Reading stop_at_bad_token(Input &in, Problem problem) {
     keep(token, byte, byte + 1);
     ++in.next;
   }
-  reading.stop.token = &token;
-  return reading;
-}
-
-Reading read_failed() {
-  Reading reading;
-  reading.kind = Reading::Kind::kStop;
-  reading.stop.problem = Problem::kReadError;
-  return reading;
+  return stopped(why);
 }
 
 // Reads one token: an optional sign, then decimal digits, ending just before
@@ -456,11 +470,11 @@ Reading read_failed() {
 // within the block; only its end needs more.
 Reading read_number(Input &in) {
   if (!skip_whitespace(in)) {
-    return in.failed ? read_failed() : Reading{};
+    return in.failed ? read_failed() : end_of_input();
   }
   Token &token = in.token;
   token.line = in.line;
-  token.size = 0;
+  token.seen = 0;
   const unsigned char *start = in.next;
   const unsigned char *p = start;
   const bool negative = *p == '-';
@@ -470,14 +484,15 @@ Reading read_number(Input &in) {
     if (*p == '-' || *p == '+') {
       ++p;
       if (p == in.end && !carry_token_over(in, token, start, p)) {
-        return in.failed ? read_failed()
-                         : stop_at_bad_token(in, Problem::kNotWholeNumber);
+        return in.failed
+                   ? read_failed()
+                   : stop_at_bad_token(in, Reading::Kind::kNotWholeNumber);
       }
     }
     if (!is_digit(*p)) {
       keep(token, start, p);
       in.next = p;
-      return stop_at_bad_token(in, Problem::kNotWholeNumber);
+      return stop_at_bad_token(in, Reading::Kind::kNotWholeNumber);
     }
   }
   const std::uint64_t limit = negative ? kLargestNegative : kLargestPositive;
@@ -493,7 +508,7 @@ Reading read_number(Input &in) {
       if (magnitude > limit) {
         keep(token, start, p);
         in.next = p;
-        return stop_at_bad_token(in, Problem::kOutOfRange);
+        return stop_at_bad_token(in, Reading::Kind::kOutOfRange);
       }
     }
     if (p != in.end) {
@@ -509,10 +524,7 @@ Reading read_number(Input &in) {
     }
   }
   in.next = p;
-  Reading reading;
-  reading.kind = Reading::Kind::kCount;
-  reading.length = negative ? 0 : static_cast<std::uint32_t>(magnitude);
-  return reading;
+  return count_of(negative ? 0 : static_cast<std::size_t>(magnitude));
 }
 
 // Makes sure the block ends in at least that many x before its line feed.
@@ -526,9 +538,9 @@ void fill_row_block(RowBlock &xs, std::size_t letters) {
 // Rows longer than the block go out a block at a time, the line feed with
 // the last part. A row no longer than the x already filled in, the common
 // case, needs nothing but its write.
-bool write_whole_row(int fd, RowBlock &xs, std::uint32_t length) {
+bool write_whole_row(int fd, RowBlock &xs, std::size_t length) {
   if (length > xs.filled) {
-    fill_row_block(xs, std::min<std::size_t>(length, kRowBlock));
+    fill_row_block(xs, std::min(length, kRowBlock));
     while (length > kRowBlock) {
       if (!write_all(fd, xs.bytes, kRowBlock)) {
         return false;
@@ -541,36 +553,29 @@ bool write_whole_row(int fd, RowBlock &xs, std::uint32_t length) {
 
 // A write that fails part way through a row leaves the file ending in a row
 // of the wrong length; a regular file is cut back to its whole rows.
-bool write_row(Output &out, RowBlock &xs, std::uint32_t length) {
-  if (!write_whole_row(out.fd, xs, length)) {
-    // Whether the cut succeeds changes nothing of the report: the write
-    // has failed either way.
-    const bool cut = out.can_be_cut && ftruncate(out.fd, out.whole_rows) == 0;
-    static_cast<void>(cut);
-    return false;
+bool write_row(Output &out, std::size_t length) {
+  if (write_whole_row(out.fd, *out.rows, length)) {
+    out.whole_rows += static_cast<off_t>(length) + 1;
+    return true;
   }
-  out.whole_rows += static_cast<off_t>(length) + 1;
-  return true;
+  if (out.can_be_cut && ftruncate(out.fd, out.whole_rows) != 0) {
+    // Nothing more can be done, and nothing else to report: the write has
+    // failed either way.
+  }
+  return false;
 }
 
 // Writes one row per count, each handed to the file before the next token is
 // read, until the input ends or a read yields no count.
-Ending convert(Input &in, Output &out, RowBlock &xs) {
-  xs.bytes[kRowBlock] = '\n';
-  Ending ending;
+Ending convert(Input &in, Output &out) {
+  out.rows->bytes[kRowBlock] = '\n';
   for (;;) {
     const Reading reading = read_number(in);
-    if (reading.kind == Reading::Kind::kEnd) {
-      return ending;
+    if (reading.kind != Reading::Kind::kCount) {
+      return {reading.kind, false};
     }
-    if (reading.kind == Reading::Kind::kStop) {
-      ending.kind = Ending::Kind::kStopped;
-      ending.stop = reading.stop;
-      return ending;
-    }
-    if (!write_row(out, xs, reading.length)) {
-      ending.kind = Ending::Kind::kWriteFailed;
-      return ending;
+    if (!write_row(out, reading.length)) {
+      return {reading.kind, true};
     }
   }
 }
@@ -594,25 +599,24 @@ void append_shown_byte(Line &line, unsigned char byte) {
   append(line, std::string_view(escaped, sizeof escaped));
 }
 
-Line describe_stop(const Stop &stop) {
+// The message for why reading stopped, naming the token read last.
+Line describe_stop(Reading::Kind why, const Token &token) {
   Line line;
   append(line, kCannotReadInput);
-  if (stop.problem == Problem::kReadError) {
+  if (why == Reading::Kind::kReadError) {
     return line;
   }
   append(line, ": '");
-  const Token &token = *stop.token;
-  const std::size_t shown = std::min(token.size, kShownTokenBytes);
-  for (std::size_t i = 0; i < shown; ++i) {
+  for (std::size_t i = 0; i < kept_size(token); ++i) {
     append_shown_byte(line, token.kept[i]);
   }
-  if (token.size > kShownTokenBytes) {
+  if (longer_than_kept(token)) {
     append(line, "...");
   }
   append(line, "' on line ");
   append_number(line, token.line);
-  append(line, stop.problem == Problem::kOutOfRange ? " is out of range"
-                                                    : " is not a whole number");
+  append(line, why == Reading::Kind::kOutOfRange ? " is out of range"
+                                                 : " is not a whole number");
   return line;
 }
 
@@ -630,16 +634,17 @@ int main() {
   // An empty block to begin with: its sentinel is the loader's zero.
   in.block = input_block;
   in.next = in.end = in.block;
+  Output out;
+  out.rows = &row_block;
   in.fd = open_input(input_status);
   if (in.fd < 0) {
     return fail(kCannotOpenInput);
   }
-  Output out;
   if (!open_output_apart_from(input_status, out)) {
     return fail(kCannotOpenOutput);
   }
-  const Ending ending = convert(in, out, row_block);
-  if (ending.kind == Ending::Kind::kWriteFailed) {
+  const Ending ending = convert(in, out);
+  if (ending.write_failed) {
     return fail(kCannotWriteOutput);
   }
   // Nothing of the input can be lost, so how its close ends does not matter.
@@ -647,8 +652,8 @@ int main() {
   if (close(out.fd) != 0) {
     return fail(kCannotWriteOutput);
   }
-  if (ending.kind == Ending::Kind::kStopped) {
-    const Line message = describe_stop(ending.stop);
+  if (ending.last != Reading::Kind::kEnd) {
+    const Line message = describe_stop(ending.last, in.token);
     return fail(std::string_view(message.text, message.size));
   }
   return say(kDone) ? kSuccess : kFailure;
