@@ -139,7 +139,8 @@ std::vector<std::string> confinement(const Launch &launch) {
 
 // The whole command: confine, the wrapper, the launcher, the program and its
 // arguments. Settings for the program alone go to the innermost of the
-// launcher and the wrapper; they are false when there is neither.
+// launcher and the wrapper; with neither there is nothing to give them to,
+// and the case fails.
 std::vector<std::string> command_words(const Launch &launch,
                                        const std::string &program) {
   std::vector<std::string> settings;

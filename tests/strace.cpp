@@ -31,6 +31,17 @@ std::string name_on_64_bits(const std::string &syscall) {
   return alias != kAliases.end() ? alias->second : syscall;
 }
 
+// The k-th call of that name on file, counting from 1; calls.end() when
+// there are fewer.
+std::vector<Call>::const_iterator kth(const std::vector<Call> &calls,
+                                      const std::string &name, File file,
+                                      std::size_t k) {
+  std::size_t seen = 0;
+  return std::find_if(calls.begin(), calls.end(), [&](const Call &call) {
+    return call.name == name && call.file == file && ++seen == k;
+  });
+}
+
 } // namespace
 
 std::vector<Call> Trace::on(const std::string &name, File file) const {
@@ -42,24 +53,18 @@ std::vector<Call> Trace::on(const std::string &name, File file) const {
 }
 
 long Trace::first(const std::string &name, File file) const {
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].name == name && calls[i].file == file) {
-      return static_cast<long>(i);
-    }
-  }
-  return -1;
+  const auto found = kth(calls, name, file, 1);
+  return found != calls.end() ? found - calls.begin() : -1;
 }
 
 long Trace::ordinal(const std::string &name, File file, std::size_t k) const {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].name == name && calls[i].file == file && ++seen == k) {
-      return std::count_if(
-          calls.begin(), calls.begin() + static_cast<long>(i) + 1,
-          [&](const Call &call) { return call.syscall == calls[i].syscall; });
-    }
+  const auto found = kth(calls, name, file, k);
+  if (found == calls.end()) {
+    return 0;
   }
-  return 0;
+  return std::count_if(calls.begin(), found + 1, [&](const Call &call) {
+    return call.syscall == found->syscall;
+  });
 }
 
 bool Trace::succeeded(const std::string &name, File file) const {
@@ -70,11 +75,7 @@ bool Trace::succeeded(const std::string &name, File file) const {
 
 std::string Trace::traced_name(const std::string &name, File file,
                                std::size_t k) const {
-  std::size_t seen = 0;
-  const auto found =
-      std::find_if(calls.begin(), calls.end(), [&](const Call &call) {
-        return call.name == name && call.file == file && ++seen == k;
-      });
+  const auto found = kth(calls, name, file, k);
   return found != calls.end() ? found->syscall : name;
 }
 
