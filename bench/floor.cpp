@@ -3,6 +3,8 @@
 // makes with the same pattern of one write per row. All counts are parsed up
 // front from the whole input, then each row leaves in one write from a block
 // of x. It checks only what it must to finish and assumes well-formed input.
+#include "row_writes.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
+using bench::kRowBlock;
 constexpr char kDone[] =
     "Please check the file called 'dataOut.txt' for content.\n";
 
@@ -79,15 +81,7 @@ std::size_t parse_counts(const char *text, std::uint32_t *counts) {
 bool write_rows(int output, const char *block, const std::uint32_t *counts,
                 std::size_t rows) {
   for (std::size_t i = 0; i < rows; ++i) {
-    std::uint32_t length = counts[i];
-    while (length > kRowBlock) {
-      if (write(output, block, kRowBlock) != static_cast<ssize_t>(kRowBlock)) {
-        return false;
-      }
-      length -= kRowBlock;
-    }
-    if (write(output, block + (kRowBlock - length), length + 1) !=
-        static_cast<ssize_t>(length) + 1) {
+    if (!bench::write_row(output, block, counts[i])) {
       return false;
     }
   }

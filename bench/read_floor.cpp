@@ -6,6 +6,8 @@
 // rows as bench/floor.cpp does, one write per row. It parses nothing: the
 // row lengths come from rows.bin beside the input, 32-bit numbers in the
 // machine's order that bench/generate writes. It assumes both are sound.
+#include "row_writes.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
-constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
+using bench::kRowBlock;
 constexpr char kDone[] =
     "Please check the file called 'dataOut.txt' for content.\n";
 
@@ -48,18 +50,6 @@ bool fold_input(const char *name, std::uint64_t &fold) {
   return got == 0;
 }
 
-bool write_row(int output, std::uint32_t length) {
-  while (length > kRowBlock) {
-    if (write(output, row_block, kRowBlock) !=
-        static_cast<ssize_t>(kRowBlock)) {
-      return false;
-    }
-    length -= kRowBlock;
-  }
-  return write(output, row_block + (kRowBlock - length), length + 1) ==
-         static_cast<ssize_t>(length) + 1;
-}
-
 // One row for each length in the file.
 bool write_rows(const char *name, int output) {
   const int source = open(name, O_RDONLY);
@@ -71,7 +61,7 @@ bool write_rows(const char *name, int output) {
   while (written && (got = read(source, lengths, sizeof lengths)) > 0) {
     const auto count = static_cast<std::size_t>(got) / sizeof lengths[0];
     for (std::size_t i = 0; written && i < count; ++i) {
-      written = write_row(output, lengths[i]);
+      written = bench::write_row(output, row_block, lengths[i]);
     }
   }
   close(source);
