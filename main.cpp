@@ -4,8 +4,8 @@
 //
 // The program works on file descriptors rather than streams: every read,
 // write and close is checked where it happens, each row leaves in a single
-// write call, and the output file can be compared with the input before it
-// is emptied.
+// write call when it is no longer than 1 MiB, and the output file can be
+// compared with the input before it is emptied.
 
 // Files of 2 GiB and more need 64-bit file offsets, which a 32-bit build
 // uses only when asked before the first system header.
@@ -54,16 +54,19 @@ constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
 // A bad token is shown by at most this many of its first bytes.
 constexpr std::size_t kShownTokenBytes = 20;
 
-// Room for the longest console line: the fixed words, every shown byte as
-// \xHH, "..." and a line number of twenty digits, with space to spare.
-constexpr std::size_t kLongestLine = 256;
+// The size of the buffer for a console line: room for the longest, the
+// fixed words, every shown byte as \xHH, "..." and a line number of twenty
+// digits, with space to spare.
+constexpr std::size_t kLineBufferSize = 256;
 
 // Largest magnitudes of a signed 32-bit count.
 constexpr std::uint64_t kLargestPositive = 2147483647;
 constexpr std::uint64_t kLargestNegative = 2147483648;
 
 // Stands after the bytes of the block, so that the scanning loops stop at
-// its end without a bounds check: it is neither whitespace nor a digit.
+// its end without a bounds check: it is neither whitespace nor a digit. The
+// input may hold the same byte; only its place, at the block's end, tells
+// the sentinel apart, and the loops that stop at it look at that place.
 constexpr unsigned char kSentinel = 0;
 
 // The first bytes of a token, kept in case it has to be shown. seen counts
@@ -98,34 +101,30 @@ struct Input {
 };
 
 // What one read of a number gives: a count, the end of the input, or why
-// reading stopped before the end. What was read of a bad token is the
-// input's token.
+// reading stopped before the end. The conversion ends with one of the same,
+// other than a count, or with a row that could not be written.
+enum class Result {
+  kCount,
+  kEnd,
+  kNotWholeNumber,
+  kOutOfRange,
+  kReadError,
+  kWriteFailed
+};
+
+// What was read of a bad token is the input's token.
 struct Reading {
-  enum class Kind {
-    kCount,
-    kEnd,
-    kNotWholeNumber,
-    kOutOfRange,
-    kReadError
-  } kind;
-  std::size_t length; // of the row, for a count
+  Result result;
+  std::size_t row_length; // for a count
 };
 
-Reading count_of(std::size_t length) { return {Reading::Kind::kCount, length}; }
+Reading counted(std::size_t row_length) { return {Result::kCount, row_length}; }
 
-Reading end_of_input() { return {Reading::Kind::kEnd, 0}; }
+Reading end_of_input() { return {Result::kEnd, 0}; }
 
-Reading stopped(Reading::Kind why) { return {why, 0}; }
+Reading stopped(Result why) { return {why, 0}; }
 
-Reading read_failed() { return stopped(Reading::Kind::kReadError); }
-
-// How the conversion ended: its last reading, which is the end of the
-// input or why reading stopped before it, unless a row could not be
-// written.
-struct Ending {
-  Reading::Kind last;
-  bool write_failed;
-};
+Reading read_failed() { return stopped(Result::kReadError); }
 
 // kRowBlock letters x and then a line feed: its last n + 1 bytes are a whole
 // row of n, so a row up to the block's length and its line feed leave in one
@@ -141,8 +140,9 @@ struct Output {
   RowBlock *rows = nullptr; // where the rows are written from
   // A regular file can be cut back to its whole rows after a failed write.
   bool can_be_cut = false;
-  // Bytes of the rows written in full so far: where the next row begins.
-  off_t whole_rows = 0;
+  // The byte offset where the next row begins: the size of the rows
+  // written in full so far.
+  off_t next_row_offset = 0;
 };
 
 // The blocks live in static storage rather than on the stack, which may be
@@ -153,12 +153,12 @@ RowBlock row_block;
 
 // A console line, built in place so that no message needs the heap.
 struct Line {
-  char text[kLongestLine];
+  char text[kLineBufferSize];
   std::size_t size = 0;
 };
 
 void append(Line &line, std::string_view more) {
-  const std::size_t room = kLongestLine - line.size;
+  const std::size_t room = kLineBufferSize - line.size;
   const std::size_t taken = std::min(more.size(), room);
   std::memcpy(line.text + line.size, more.data(), taken);
   line.size += taken;
@@ -180,8 +180,10 @@ bool is_whitespace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// One comparison of the unsigned difference: written as two comparisons,
-// c >= '0' && c <= '9' costs g++ 12 more instructions in the digit loop.
+// One comparison of the unsigned difference. Written as two comparisons,
+// c >= '0' && c <= '9', it costs about 4.8 more instructions per number
+// under callgrind (99.01 against 94.21 on rows of 0 to 100, built by g++
+// version 12).
 bool is_digit(unsigned char c) {
   return static_cast<unsigned>(c - '0') <= '9' - '0';
 }
@@ -294,7 +296,7 @@ bool spoils_input(const struct stat &input, const struct stat &output) {
 // The output may be neither the input under another name nor the regular
 // file that standard output writes to, where the message would overwrite
 // rows.
-bool refused_output(const struct stat &output, const struct stat &input,
+bool refused_output(const struct stat &input, const struct stat &output,
                     const struct stat &console) {
   return spoils_input(input, output) ||
          (S_ISREG(console.st_mode) && same_inode(console, output));
@@ -320,14 +322,14 @@ bool open_output_apart_from(const struct stat &input, Output &out) {
   }
   struct stat status {};
   if (stat(kOutputName, &status) == 0 &&
-      refused_output(status, input, console)) {
+      refused_output(input, status, console)) {
     return false;
   }
   const int fd = open(kOutputName, O_WRONLY | O_CREAT | O_NOCTTY, kNewFileMode);
   if (fd < 0) {
     return false;
   }
-  if (fstat(fd, &status) != 0 || refused_output(status, input, console) ||
+  if (fstat(fd, &status) != 0 || refused_output(input, status, console) ||
       (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
     close(fd);
     return false;
@@ -353,8 +355,8 @@ bool refill(Input &in) {
       continue;
     }
     // The end is final: a terminal or a FIFO could deliver more after it,
-    // but the input has been declared complete. After a failure nothing
-    // reads on.
+    // but the input has been declared complete, so no later call reads
+    // again. A failure is kept for the caller to report.
     if (got == 0) {
       in.ended = true;
     } else {
@@ -426,12 +428,12 @@ void keep(Token &token, const unsigned char *from, const unsigned char *to) {
   token.seen = std::min(token.seen + size, kShownTokenBytes + 1);
 }
 
-// At the end of the block in the middle of a token: keeps what the block
-// holds of it, from start, and reads the next block, where the token goes
-// on. False when the input ends or fails there.
-bool carry_token_over(Input &in, Token &token, const unsigned char *&start,
+// At the end of the block in the middle of the input's token: keeps what the
+// block holds of it, from start, and reads the next block, where the token
+// goes on. False when the input ends or fails there.
+bool carry_token_over(Input &in, const unsigned char *&start,
                       const unsigned char *&p) {
-  keep(token, start, p);
+  keep(in.token, start, p);
   in.next = in.end;
   if (!refill(in)) {
     return false;
@@ -442,7 +444,7 @@ bool carry_token_over(Input &in, Token &token, const unsigned char *&start,
 
 // Reads the rest of a bad token up to whitespace or the end, as far as it is
 // shown; past that nothing more of the input is read.
-Reading stop_at_bad_token(Input &in, Reading::Kind why) {
+Reading stop_at_bad_token(Input &in, Result why) {
   Token &token = in.token;
   while (!longer_than_kept(token)) {
     if (in.next == in.end && !refill(in)) {
@@ -483,16 +485,15 @@ Reading read_number(Input &in) {
   if (!is_digit(*p)) {
     if (*p == '-' || *p == '+') {
       ++p;
-      if (p == in.end && !carry_token_over(in, token, start, p)) {
-        return in.failed
-                   ? read_failed()
-                   : stop_at_bad_token(in, Reading::Kind::kNotWholeNumber);
+      if (p == in.end && !carry_token_over(in, start, p)) {
+        return in.failed ? read_failed()
+                         : stop_at_bad_token(in, Result::kNotWholeNumber);
       }
     }
     if (!is_digit(*p)) {
       keep(token, start, p);
       in.next = p;
-      return stop_at_bad_token(in, Reading::Kind::kNotWholeNumber);
+      return stop_at_bad_token(in, Result::kNotWholeNumber);
     }
   }
   const std::uint64_t limit = negative ? kLargestNegative : kLargestPositive;
@@ -508,13 +509,13 @@ Reading read_number(Input &in) {
       if (magnitude > limit) {
         keep(token, start, p);
         in.next = p;
-        return stop_at_bad_token(in, Reading::Kind::kOutOfRange);
+        return stop_at_bad_token(in, Result::kOutOfRange);
       }
     }
     if (p != in.end) {
       break;
     }
-    if (!carry_token_over(in, token, start, p)) {
+    if (!carry_token_over(in, start, p)) {
       // A read that fails right after the digits leaves the number
       // unfinished: it might have gone on.
       if (in.failed) {
@@ -524,7 +525,7 @@ Reading read_number(Input &in) {
     }
   }
   in.next = p;
-  return count_of(negative ? 0 : static_cast<std::size_t>(magnitude));
+  return counted(negative ? 0 : static_cast<std::size_t>(magnitude));
 }
 
 // Makes sure the block ends in at least that many x before its line feed.
@@ -535,10 +536,11 @@ void fill_row_block(RowBlock &xs, std::size_t letters) {
   }
 }
 
-// Rows longer than the block go out a block at a time, the line feed with
-// the last part. A row no longer than the x already filled in, the common
-// case, needs nothing but its write.
-bool write_whole_row(int fd, RowBlock &xs, std::size_t length) {
+// Writes a row of length x and its line feed. Rows longer than the block go
+// out a block at a time, the line feed with the last part. A row no longer
+// than the x already filled in, the common case, needs nothing but its
+// write.
+bool write_row(int fd, RowBlock &xs, std::size_t length) {
   if (length > xs.filled) {
     fill_row_block(xs, std::min(length, kRowBlock));
     while (length > kRowBlock) {
@@ -551,14 +553,15 @@ bool write_whole_row(int fd, RowBlock &xs, std::size_t length) {
   return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
 }
 
-// A write that fails part way through a row leaves the file ending in a row
-// of the wrong length; a regular file is cut back to its whole rows.
-bool write_row(Output &out, std::size_t length) {
-  if (write_whole_row(out.fd, *out.rows, length)) {
-    out.whole_rows += static_cast<off_t>(length) + 1;
+// Adds a row to the output. A write that fails part way through the row
+// leaves the file ending in a row of the wrong length, so a regular file is
+// then cut back to its whole rows.
+bool append_row(Output &out, std::size_t length) {
+  if (write_row(out.fd, *out.rows, length)) {
+    out.next_row_offset += static_cast<off_t>(length) + 1;
     return true;
   }
-  if (out.can_be_cut && ftruncate(out.fd, out.whole_rows) != 0) {
+  if (out.can_be_cut && ftruncate(out.fd, out.next_row_offset) != 0) {
     // Nothing more can be done, and nothing else to report: the write has
     // failed either way.
   }
@@ -567,15 +570,15 @@ bool write_row(Output &out, std::size_t length) {
 
 // Writes one row per count, each handed to the file before the next token is
 // read, until the input ends or a read yields no count.
-Ending convert(Input &in, Output &out) {
+Result convert(Input &in, Output &out) {
   out.rows->bytes[kRowBlock] = '\n';
   for (;;) {
     const Reading reading = read_number(in);
-    if (reading.kind != Reading::Kind::kCount) {
-      return {reading.kind, false};
+    if (reading.result != Result::kCount) {
+      return reading.result;
     }
-    if (!write_row(out, reading.length)) {
-      return {reading.kind, true};
+    if (!append_row(out, reading.row_length)) {
+      return Result::kWriteFailed;
     }
   }
 }
@@ -600,10 +603,10 @@ void append_shown_byte(Line &line, unsigned char byte) {
 }
 
 // The message for why reading stopped, naming the token read last.
-Line describe_stop(Reading::Kind why, const Token &token) {
+Line describe_stop(Result why, const Token &token) {
   Line line;
   append(line, kCannotReadInput);
-  if (why == Reading::Kind::kReadError) {
+  if (why == Result::kReadError) {
     return line;
   }
   append(line, ": '");
@@ -615,8 +618,8 @@ Line describe_stop(Reading::Kind why, const Token &token) {
   }
   append(line, "' on line ");
   append_number(line, token.line);
-  append(line, why == Reading::Kind::kOutOfRange ? " is out of range"
-                                                 : " is not a whole number");
+  append(line, why == Result::kOutOfRange ? " is out of range"
+                                          : " is not a whole number");
   return line;
 }
 
@@ -643,8 +646,8 @@ int main() {
   if (!open_output_apart_from(input_status, out)) {
     return fail(kCannotOpenOutput);
   }
-  const Ending ending = convert(in, out);
-  if (ending.write_failed) {
+  const Result ending = convert(in, out);
+  if (ending == Result::kWriteFailed) {
     return fail(kCannotWriteOutput);
   }
   // Nothing of the input can be lost, so how its close ends does not matter.
@@ -652,8 +655,8 @@ int main() {
   if (close(out.fd) != 0) {
     return fail(kCannotWriteOutput);
   }
-  if (ending.last != Reading::Kind::kEnd) {
-    const Line message = describe_stop(ending.last, in.token);
+  if (ending != Result::kEnd) {
+    const Line message = describe_stop(ending, in.token);
     return fail(std::string_view(message.text, message.size));
   }
   return say(kDone) ? kSuccess : kFailure;
