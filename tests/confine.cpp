@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// confine [-s STACK] [-f FILE_SIZE] [-c CORE] [-m UMASK] [-u UID] -- PROGRAM
-// [ARG...]: sets the given resource limits (in bytes), the file mode mask
-// (octal) and, last, the user, then runs PROGRAM in its place. The suite
-// starts programs with posix_spawn, which can set none of these in the
-// child.
+// confine [-s STACK] [-f FILE_SIZE] [-c CORE] [-m UMASK] [-i SIGNAL]...
+// [-u UID] -- PROGRAM [ARG...]: sets the given resource limits (in bytes),
+// the file mode mask (octal), the signals to ignore (by number) and, last,
+// the user, then runs PROGRAM in its place. The suite starts programs with
+// posix_spawn, which can set none of these in the child.
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,14 @@ bool set_limit(int resource, const char *bytes) {
       static_cast<rlim_t>(std::strtoull(bytes, nullptr, kDecimal));
   const struct rlimit limit = {value, value};
   return setrlimit(resource, &limit) == 0;
+}
+
+bool ignore(const char *number) {
+  const int signal_number =
+      static_cast<int>(std::strtol(number, nullptr, kDecimal));
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  return sigaction(signal_number, &action, nullptr) == 0;
 }
 
 bool become(const char *user) {
@@ -49,6 +58,8 @@ int main(int argc, char **argv) {
       ok = set_limit(RLIMIT_CORE, value);
     } else if (std::strcmp(option, "-m") == 0) {
       umask(static_cast<mode_t>(std::strtoul(value, nullptr, kOctal)));
+    } else if (std::strcmp(option, "-i") == 0) {
+      ok = ignore(value);
     } else if (std::strcmp(option, "-u") == 0) {
       user = value;
     } else {

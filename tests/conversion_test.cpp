@@ -23,16 +23,6 @@ struct Case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-std::string bad(const std::string &shown, int line) {
-  return "Could not read input file: '" + shown + "' on line " +
-         std::to_string(line) + " is not a whole number\n";
-}
-
-std::string out_of_range(const std::string &shown, int line) {
-  return "Could not read input file: '" + shown + "' on line " +
-         std::to_string(line) + " is out of range\n";
-}
-
 constexpr std::size_t kMegabyte = std::size_t{1000} * 1000;
 // The program writes long rows a block at a time; these sit on either side
 // of where one block ends.
@@ -72,38 +62,42 @@ const std::vector<Case> kCases = {
 
     // A read that yields no count stops the conversion there; the rows
     // before it stay.
-    {"LettersAfterDigits", "12abc", rows({12}), bad("abc", 1), 1},
-    {"LoneSignAtEnd", "3 -", rows({3}), bad("-", 1), 1},
-    {"SignAfterDigitsAtEnd", "5-", rows({5}), bad("-", 1), 1},
-    {"SignThenSpace", "- 3", "", bad("-", 1), 1},
-    {"DoubleSign", "+-3", "", bad("+-3", 1), 1},
-    {"DecimalPoint", "1.5", rows({1}), bad(".5", 1), 1},
-    {"HexPrefix", "0x10", rows({0}), bad("x10", 1), 1},
-    {"TokenShownUpToWhitespace", "1 abc def", rows({1}), bad("abc", 1), 1},
-    {"LineCountsLineFeeds", "1\n2\n\n  x\n5", rows({1, 2}), bad("x", 4), 1},
+    {"LettersAfterDigits", "12abc", rows({12}), not_whole_number("abc", 1), 1},
+    {"LoneSignAtEnd", "3 -", rows({3}), not_whole_number("-", 1), 1},
+    {"SignAfterDigitsAtEnd", "5-", rows({5}), not_whole_number("-", 1), 1},
+    {"SignThenSpace", "- 3", "", not_whole_number("-", 1), 1},
+    {"DoubleSign", "+-3", "", not_whole_number("+-3", 1), 1},
+    {"DecimalPoint", "1.5", rows({1}), not_whole_number(".5", 1), 1},
+    {"HexPrefix", "0x10", rows({0}), not_whole_number("x10", 1), 1},
+    {"TokenShownUpToWhitespace", "1 abc def", rows({1}),
+     not_whole_number("abc", 1), 1},
+    {"LineCountsLineFeeds", "1\n2\n\n  x\n5", rows({1, 2}),
+     not_whole_number("x", 4), 1},
     {"LineNumberOfSeveralDigits", std::string(11, '\n') + "7\n-", rows({7}),
-     bad("-", 13), 1},
+     not_whole_number("-", 13), 1},
     {"LineNumberInThousands", std::string(123456, '\n') + "x", "",
-     bad("x", 123457), 1},
+     not_whole_number("x", 123457), 1},
     {"CarriageReturnsDoNotCountAsLines", "1\r\n2\r\r\nz", rows({1, 2}),
-     bad("z", 3), 1},
+     not_whole_number("z", 3), 1},
     {"TwentyBytesShownWhole", "abcdefghijklmnopqrst", "",
-     bad("abcdefghijklmnopqrst", 1), 1},
+     not_whole_number("abcdefghijklmnopqrst", 1), 1},
     {"LongerTokenCut", "abcdefghijklmnopqrstu", "",
-     bad("abcdefghijklmnopqrst...", 1), 1},
+     not_whole_number("abcdefghijklmnopqrst...", 1), 1},
     {"ControlBytesEscaped", "7 \x01\x1b[2J\x7f\x80\xff", rows({7}),
-     bad("\\x01\\x1b[2J\\x7f\\x80\\xff", 1), 1},
+     not_whole_number("\\x01\\x1b[2J\\x7f\\x80\\xff", 1), 1},
     // Printable ASCII is shown as it is, from ! to ~, but for the backslash
     // and the quote, which would make the message ambiguous.
-    {"ShownByteEdges", "\x1f!~\x7f", "", bad("\\x1f!~\\x7f", 1), 1},
-    {"BackslashAndQuoteEscaped", "a\\'b\"", "", bad("a\\x5c\\x27b\"", 1), 1},
+    {"ShownByteEdges", "\x1f!~\x7f", "", not_whole_number("\\x1f!~\\x7f", 1),
+     1},
+    {"BackslashAndQuoteEscaped", "a\\'b\"", "",
+     not_whole_number("a\\x5c\\x27b\"", 1), 1},
     {"NulEscaped", std::string("5\0009", 3), rows({5}),
-     bad("\\x00"
-         "9",
-         1),
+     not_whole_number("\\x00"
+                      "9",
+                      1),
      1},
     {"EscapesCountOneByteEach", std::string(25, '\x02'), "",
-     bad(
+     not_whole_number(
          [] {
            std::string shown;
            for (int i = 0; i < 20; ++i) {

@@ -83,10 +83,9 @@ Expected model(const std::string &input) {
     }
     const bool well_formed = !found.empty() && found[0].matched;
     std::regex_search(at, input.cend(), found, kWord, kHere);
+    const std::string token = shown(found[0].str());
     expected.out =
-        "Could not read input file: '" + shown(found[0].str()) + "' on line " +
-        std::to_string(line) +
-        (well_formed ? " is out of range\n" : " is not a whole number\n");
+        well_formed ? out_of_range(token, line) : not_whole_number(token, line);
     expected.status = 1;
     return expected;
   }

@@ -170,7 +170,7 @@ TEST_F(Faults, ClosedConsoleKeepsMessageOutOfOutput) {
   Launch launch = traced(dir_ / "strike.log",
                          {"-e", "inject=write:error=ENOSPC" + when(1)});
   launch.close_stdin = true;
-  launch.close_stdout = true;
+  launch.standard_output = output_closed();
   launch.close_stderr = true;
   const Outcome got = run(dir_.path(), launch);
   EXPECT_EQ(got.status, 1);
@@ -184,29 +184,44 @@ struct LateFault {
   const char *name;
   const char *syscall;
   File file;
+  std::string input;
+  std::vector<long long> rows; // what the input gives
   std::string out;
+  int status;
+  int status_unharmed = 0; // of the run without the fault
 };
 
 // Failures after the last row: a failing close of the output is reported,
-// a failing message makes the status 1 with nothing to say. Either way the
-// rows are whole.
+// a failing message makes the status 1 with nothing to say, and a failing
+// close of the input changes nothing, after the end of the input or a stop
+// at a bad token alike. Every way the rows are whole.
 TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
   const std::string input = input_for(kRows);
   const std::vector<LateFault> faults = {
-      {"closing the output", "close", File::kOutput, kCannotWriteOutput},
-      {"writing the message", "write", File::kStdout, ""},
+      {"closing the output", "close", File::kOutput, input, kRows,
+       kCannotWriteOutput, 1},
+      {"writing the message", "write", File::kStdout, input, kRows, "", 1},
+      {"closing the input", "close", File::kInput, input, kRows, kDone, 0},
+      {"closing the input after a bad token",
+       "close",
+       File::kInput,
+       "3 5 x",
+       {3, 5},
+       not_whole_number("x", 1),
+       1,
+       1},
   };
-  const Trace trace = dry_run(input);
   for (const LateFault &fault : faults) {
+    const Trace trace = dry_run(fault.input, fault.status_unharmed);
     const long ordinal = trace.ordinal(fault.syscall, fault.file, 1);
     ASSERT_GT(ordinal, 0) << fault.name;
     for (const std::string error : {"EIO", "ENOSPC", "EDQUOT"}) {
-      const Outcome got =
-          strike(input, fault.syscall + (":error=" + error) + when(ordinal));
-      EXPECT_EQ(got.status, 1) << fault.name << ", " << error;
+      const Outcome got = strike(
+          fault.input, fault.syscall + (":error=" + error) + when(ordinal));
+      EXPECT_EQ(got.status, fault.status) << fault.name << ", " << error;
       EXPECT_EQ(got.out, fault.out) << fault.name << ", " << error;
       EXPECT_EQ(got.err, "") << fault.name << ", " << error;
-      EXPECT_TRUE(output() == rows(kRows)) << fault.name << ", " << error;
+      EXPECT_TRUE(output() == rows(fault.rows)) << fault.name << ", " << error;
     }
   }
 }
@@ -322,7 +337,7 @@ TEST_F(Faults, OutputCheckedAgainOnceOpen) {
 TEST_F(Faults, NoNullDeviceForClosedStdout) {
   write_file(dir_ / kInput, "1 2\n");
   Launch launch = traced(dir_ / "dry.log");
-  launch.close_stdout = true;
+  launch.standard_output = output_closed();
   ASSERT_EQ(run(dir_.path(), launch).status, 1);
   ASSERT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
   const long ordinal =
@@ -330,7 +345,7 @@ TEST_F(Faults, NoNullDeviceForClosedStdout) {
   ASSERT_GT(ordinal, 0);
   launch = traced(dir_ / "strike.log",
                   {"-e", "inject=openat:error=ENFILE" + when(ordinal)});
-  launch.close_stdout = true;
+  launch.standard_output = output_closed();
   const Outcome got = run(dir_.path(), launch);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "");

@@ -33,7 +33,8 @@ struct FileCase {
   std::function<void(const TempDir &)> arrange;
   std::string out;
   int status;
-  // What dataOut.txt must hold afterwards; nullptr when it must not exist.
+  // What dataOut.txt must hold afterwards; nullptr when it must be as it
+  // was: missing, a directory, or a link to the same place.
   const char *output;
   bool needs_unprivileged_user = false;
 };
@@ -154,9 +155,7 @@ const std::vector<FileCase> kFileCases = {
     // Files past what a 32-bit offset can tell, which cost no room.
     {"InputOfThreeGiB",
      [](const TempDir &dir) { make_sparse(dir / kInput, kThreeGiB); },
-     "Could not read input file: '" + twenty_nuls_shown() +
-         "' on line 1 is not a whole number\n",
-     1, ""},
+     not_whole_number(twenty_nuls_shown(), 1), 1, ""},
     {"OutputOfThreeGiBEmptied",
      [](const TempDir &dir) {
        write_file(dir / kInput, "2 1\n");
@@ -164,6 +163,26 @@ const std::vector<FileCase> kFileCases = {
      },
      kDone, 0, "xx\nx\n"},
 };
+
+// What stands at a path, without following a link: "missing", "directory",
+// "link to TARGET" or "other".
+std::string node_at(const std::string &path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    return "missing";
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return "directory";
+  }
+  if (S_ISLNK(status.st_mode)) {
+    std::vector<char> target(static_cast<std::size_t>(status.st_size) + 1);
+    const ssize_t size = readlink(path.c_str(), target.data(), target.size());
+    return "link to " +
+           std::string(target.data(),
+                       size > 0 ? static_cast<std::size_t>(size) : 0);
+  }
+  return "other";
+}
 
 class Files : public ::testing::TestWithParam<FileCase> {};
 
@@ -173,25 +192,17 @@ TEST_P(Files, ReportsAndLeavesOutput) {
   const FileCase &c = GetParam();
   TempDir dir;
   c.arrange(dir);
-  Launch launch;
-  if (c.needs_unprivileged_user) {
-    hand_to_unprivileged_user(dir);
-    launch.unprivileged = true;
-  }
-  const Outcome got = run(dir.path(), launch);
-  if (launch.unprivileged && got.status == kConfineCannotRun &&
-      got.err.rfind("confine", 0) == 0) {
-    GTEST_SKIP() << "the unprivileged user cannot run the program here: "
-                 << got.err;
+  const std::string output_before = node_at(dir / kOutput);
+  const Outcome got =
+      c.needs_unprivileged_user ? run_unprivileged(dir) : run(dir.path());
+  if (IsSkipped()) {
+    return;
   }
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, "");
-  struct stat status {};
-  const bool is_regular =
-      stat((dir / kOutput).c_str(), &status) == 0 && S_ISREG(status.st_mode);
   if (c.output == nullptr) {
-    EXPECT_FALSE(is_regular) << "dataOut.txt was created";
+    EXPECT_EQ(node_at(dir / kOutput), output_before);
   } else {
     EXPECT_TRUE(read_file(dir / kOutput) == c.output) << "dataOut.txt differs";
   }
@@ -303,6 +314,29 @@ TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
   EXPECT_TRUE(read_file(image) == content) << "the device was written";
 }
 
+// Opens the slave side of the pseudo-terminal whose master is given, and
+// puts its path in path; -1 when that fails. The case holds it open to its
+// end, since a master with no open slave reads as an error. It has no echo
+// and no translation of line ends, so that the master sees exactly the rows.
+int open_terminal_slave(int master, std::string &path) {
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    return -1;
+  }
+  path = ptsname(master);
+  const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios mode {};
+  if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+    return slave;
+  }
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (tcsetattr(slave, TCSANOW, &mode) != 0) {
+    close(slave);
+    return -1;
+  }
+  return slave;
+}
+
 // A terminal for both names works as a conversation: numbers typed, rows
 // shown. Opened with O_NOCTTY, it does not become the controlling terminal
 // of the program, even when the program leads a session without one.
@@ -310,20 +344,9 @@ TEST(Files, TerminalForBothNames) {
   const Descriptor terminal_end(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   const int master = terminal_end.get();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  // Held open for the whole case: a master with no open slave reads as an
-  // error.
-  const Descriptor slave(open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  std::string terminal;
+  const Descriptor slave(open_terminal_slave(master, terminal));
   ASSERT_GE(slave.get(), 0);
-  // No echo and no translation of line ends, so that the master sees
-  // exactly the rows.
-  struct termios mode {};
-  ASSERT_EQ(tcgetattr(slave.get(), &mode), 0);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &mode), 0);
   TempDir dir;
   symlink_or_fail(terminal, dir / kInput);
   symlink_or_fail(terminal, dir / kOutput);
@@ -377,6 +400,29 @@ TEST(Files, TerminalForBothNames) {
   EXPECT_EQ(got.err, "");
 }
 
+// The first end of a terminal's input is final, also when it comes right
+// after a number's digits: typed before the program starts, 5 and control-D
+// deliver "5" without a line feed, a second control-D the end, and what
+// follows it is never read.
+TEST(Files, TerminalInputEndsAfterNumberRunningIntoIt) {
+  const Descriptor terminal_end(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(terminal_end.get(), 0);
+  std::string terminal;
+  const Descriptor slave(open_terminal_slave(terminal_end.get(), terminal));
+  ASSERT_GE(slave.get(), 0);
+  const std::string typed = "5\x04\x04"
+                            "3\n\x04";
+  ASSERT_EQ(write(terminal_end.get(), typed.data(), typed.size()),
+            static_cast<ssize_t>(typed.size()));
+  TempDir dir;
+  symlink_or_fail(terminal, dir / kInput);
+  const Outcome got = run(dir.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, kDone);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(read_file(dir / kOutput), rows({5}));
+}
+
 // Standard output sent to a regular file while an old dataOut.txt is there.
 // Sent to dataOut.txt itself (xrows > dataOut.txt, or >>), the message would
 // overwrite rows, so the file is refused before it is emptied and before any
@@ -394,8 +440,7 @@ TEST(Files, StandardOutputOnRegularFile) {
       write_file(dir / kOutput, kOldOutput);
       write_file(dir / kLog, old_log);
       Launch launch;
-      launch.stdout_path = dir / target;
-      launch.stdout_flags = flags;
+      launch.standard_output = output_to_file(dir / target, flags);
       const Outcome got = run(dir.path(), launch);
       EXPECT_EQ(got.err, "") << name;
       if (target == kOutput) {

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,18 +23,19 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace xrows_test {
 
 namespace {
 
-// Long enough for the slowest case under the sanitizers; a program that
-// hangs is killed instead of stalling the suite.
-constexpr auto kTimeAllowed = std::chrono::minutes(10);
 constexpr int kOpenDescriptors = 16;
 // nobody, on Debian and most other systems.
 constexpr uid_t kUnprivilegedUser = 65534;
+// The status of the confine helper when it cannot set up or start the
+// program, with its reason on standard error.
+constexpr int kConfineCannotRun = 125;
 
 int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
               struct FTW * /*unused*/) {
@@ -83,29 +83,52 @@ bool describe_descriptors(posix_spawn_file_actions_t &actions,
     ok = ok && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
                                                 "/dev/null", O_RDONLY, 0) == 0;
   }
-  if (!launch.stdout_path.empty()) {
-    ok = ok && posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                                launch.stdout_path.c_str(),
-                                                launch.stdout_flags, 0) == 0;
-  } else if (launch.stdout_fd >= 0) {
-    ok = ok && posix_spawn_file_actions_adddup2(&actions, launch.stdout_fd,
-                                                STDOUT_FILENO) == 0;
-  } else {
+  const StandardOutput &console = launch.standard_output;
+  switch (console.kind) {
+  case StandardOutput::Kind::kPipe:
     ok = ok &&
          posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0;
+    break;
+  case StandardOutput::Kind::kFile:
+    ok = ok && posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                                console.path.c_str(),
+                                                console.flags, 0) == 0;
+    break;
+  case StandardOutput::Kind::kDescriptor:
+    ok = ok && posix_spawn_file_actions_adddup2(&actions, console.fd,
+                                                STDOUT_FILENO) == 0;
+    break;
+  case StandardOutput::Kind::kClosed:
+    ok = ok && posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO) == 0;
+    break;
   }
   ok =
       ok && posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0;
   const std::pair<bool, int> closings[] = {
-      {launch.close_stdin, STDIN_FILENO},
-      {launch.close_stdout, STDOUT_FILENO},
-      {launch.close_stderr, STDERR_FILENO}};
+      {launch.close_stdin, STDIN_FILENO}, {launch.close_stderr, STDERR_FILENO}};
   for (const auto &[wanted, fd] : closings) {
     if (wanted) {
       ok = ok && posix_spawn_file_actions_addclose(&actions, fd) == 0;
     }
   }
   return ok;
+}
+
+// Every signal back to its default action and none blocked, so that how the
+// suite was started (from sh -c '... &', under trap '' PIPE) does not reach
+// the program; a case that wants a signal ignored asks confine for it.
+bool describe_signals(posix_spawnattr_t &attributes, const Launch &launch) {
+  sigset_t every;
+  sigset_t none;
+  sigfillset(&every);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (launch.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  return posix_spawnattr_setsigdefault(&attributes, &every) == 0 &&
+         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+         posix_spawnattr_setflags(&attributes, flags) == 0;
 }
 
 // The words that start the confine helper with what the launch asks of the
@@ -126,6 +149,9 @@ std::vector<std::string> confinement(const Launch &launch) {
     std::ostringstream octal;
     octal << std::oct << launch.umask;
     add("-m", octal.str());
+  }
+  for (const int signal : launch.ignored_signals) {
+    add("-i", std::to_string(signal));
   }
   if (launch.unprivileged && geteuid() == 0) {
     add("-u", std::to_string(kUnprivilegedUser));
@@ -194,12 +220,35 @@ std::string chosen_or(const char *name, const char *built) {
 
 } // namespace
 
-void hand_to_unprivileged_user(const TempDir &dir) {
-  if (geteuid() == 0) {
-    ASSERT_EQ(nftw(dir.path().c_str(), give_away, kOpenDescriptors, FTW_PHYS),
-              0)
-        << "cannot hand " << dir.path() << " over";
-  }
+std::string not_whole_number(const std::string &shown, long long line) {
+  return "Could not read input file: '" + shown + "' on line " +
+         std::to_string(line) + " is not a whole number\n";
+}
+
+std::string out_of_range(const std::string &shown, long long line) {
+  return "Could not read input file: '" + shown + "' on line " +
+         std::to_string(line) + " is out of range\n";
+}
+
+StandardOutput output_to_file(const std::string &path, int flags) {
+  StandardOutput console;
+  console.kind = StandardOutput::Kind::kFile;
+  console.path = path;
+  console.flags = flags;
+  return console;
+}
+
+StandardOutput output_to_descriptor(int fd) {
+  StandardOutput console;
+  console.kind = StandardOutput::Kind::kDescriptor;
+  console.fd = fd;
+  return console;
+}
+
+StandardOutput output_closed() {
+  StandardOutput console;
+  console.kind = StandardOutput::Kind::kClosed;
+  return console;
 }
 
 std::string program_path() {
@@ -282,8 +331,13 @@ MemoryCopy::MemoryCopy(const std::string &original)
   path_ = "/proc/self/fd/" + std::to_string(copy_.get());
 }
 
-Child::Child(const std::string &dir, const Launch &launch,
-             IfMissing if_missing) {
+Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
+    : time_allowed_(launch.time_allowed) {
+  if (::testing::Test::HasFatalFailure()) {
+    spawn_problem_ = "not started: the case has already failed fatally";
+    ADD_FAILURE() << spawn_problem_;
+    return;
+  }
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -309,10 +363,9 @@ Child::Child(const std::string &dir, const Launch &launch,
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  const short flags = launch.new_session ? POSIX_SPAWN_SETSID : 0;
   bool not_started = false;
   if (!describe_descriptors(actions, dir, launch, out[1], err[1]) ||
-      posix_spawnattr_setflags(&attributes, flags) != 0) {
+      !describe_signals(attributes, launch)) {
     spawn_problem_ = "cannot set up the descriptors";
   } else if (copy && program.empty()) {
     spawn_problem_ = copy->problem();
@@ -362,13 +415,17 @@ Outcome Child::finish() {
   struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string *text[2] = {&outcome.out, &outcome.err};
   int open_pipes = 2;
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
   while (open_pipes > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ADD_FAILURE() << "the program did not end in time";
       kill(pid_, SIGKILL);
+      // Fatal, so that a case that runs the program many times stops here.
+      [this] {
+        FAIL() << "the program did not end within " << time_allowed_.count()
+               << " s and was killed";
+      }();
       break;
     }
     const int ready = poll(watched, 2, static_cast<int>(left.count()));
@@ -397,8 +454,7 @@ Outcome Child::finish() {
     }
   }
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid_, &status, 0, &usage) == pid_) {
+  if (waitpid(pid_, &status, 0) == pid_) {
     pid_ = -1;
     if (WIFEXITED(status)) {
       outcome.status = WEXITSTATUS(status);
@@ -406,7 +462,6 @@ Outcome Child::finish() {
     } else if (WIFSIGNALED(status)) {
       outcome.signal = WTERMSIG(status);
     }
-    outcome.max_rss_kib = usage.ru_maxrss;
   }
   return outcome;
 }
@@ -414,6 +469,62 @@ Outcome Child::finish() {
 Outcome run(const std::string &dir, const Launch &launch) {
   Child child(dir, launch);
   return child.finish();
+}
+
+Outcome run_unprivileged(const TempDir &dir, Launch launch) {
+  if (geteuid() == 0 &&
+      nftw(dir.path().c_str(), give_away, kOpenDescriptors, FTW_PHYS) != 0) {
+    ADD_FAILURE() << "cannot hand " << dir.path() << " over";
+    return {};
+  }
+  launch.unprivileged = true;
+  Outcome got = run(dir.path(), launch);
+  if (got.status == kConfineCannotRun && got.err.rfind("confine", 0) == 0) {
+    [&got] {
+      GTEST_SKIP() << "the unprivileged user cannot run the program here: "
+                   << got.err;
+    }();
+  }
+  return got;
+}
+
+int open_fifo(const std::string &path, int access) {
+  const int flags = access | O_NONBLOCK | O_CLOEXEC;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  for (;;) {
+    const int fd = open(path.c_str(), flags);
+    // A writer's open fails with ENXIO until there is a reader.
+    if (fd >= 0 || errno != ENXIO ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ssize_t read_by(int fd, char *bytes, std::size_t size,
+                std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // A FIFO that no writer has opened yet is not ready: poll waits for the
+    // program to open it and write, or to close it.
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (polled > 0) {
+      const ssize_t got = read(fd, bytes, size);
+      if (got >= 0 || (errno != EAGAIN && errno != EINTR)) {
+        return got;
+      }
+    }
+  }
 }
 
 Launch tool(const std::string &program, std::vector<std::string> args) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -24,10 +25,23 @@ inline const std::string kCannotOpenOutput = "Could not open output file\n";
 inline const std::string kCannotReadInput = "Could not read input file\n";
 inline const std::string kCannotWriteOutput = "Could not write output file\n";
 
+// The messages of a stop at a bad token, which is shown as given.
+std::string not_whole_number(const std::string &shown, long long line);
+std::string out_of_range(const std::string &shown, long long line);
+
 // The longest row the program writes in one call, with its line feed.
 constexpr long long kRowBlock = 1024LL * 1024;
 // How much of the input the program reads in one call.
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
+
+// How long one run of the program may take before it is killed and the case
+// fails. The slowest correct runs of the ordinary cases take well under a
+// second, also under the sanitizers and under qemu-user, so that a program
+// that hangs fails the suite within minutes.
+constexpr std::chrono::seconds kTimeAllowed{20};
+// The same for the runs that move gigabytes through a FIFO or into a file,
+// which take about ten seconds.
+constexpr std::chrono::seconds kTimeForGigabytes{120};
 
 // The binary under test: XROWS_BINARY from the environment when set (to test
 // an installed copy), otherwise the one this suite was built with.
@@ -100,9 +114,24 @@ private:
   std::string problem_;
 };
 
-// How to start the program. By default it gets pipes for standard output and
-// error, /dev/null for standard input, no arguments and the test's
-// environment.
+// Where the program's standard output goes: a pipe whose bytes the outcome
+// holds, a file opened for it, a descriptor of the case's, or nowhere.
+struct StandardOutput {
+  enum class Kind { kPipe, kFile, kDescriptor, kClosed };
+  Kind kind = Kind::kPipe;
+  std::string path; // for a file
+  int flags = 0;    // how the file is opened
+  int fd = -1;      // for a descriptor
+};
+
+StandardOutput output_to_file(const std::string &path, int flags = O_WRONLY);
+StandardOutput output_to_descriptor(int fd);
+StandardOutput output_closed();
+
+// How to start the program. By default it gets a pipe for standard output
+// and one for standard error, /dev/null for standard input, no arguments,
+// the test's environment, the default action for every signal and no
+// signal blocked, however the suite itself was started.
 struct Launch {
   std::string program = program_path();
   // What starts the program; none for one of this machine's own tools.
@@ -116,26 +145,28 @@ struct Launch {
   std::vector<std::string> program_env;
 
   bool close_stdin = false;
-  bool close_stdout = false;
   bool close_stderr = false;
-  std::string stdout_path;     // standard output opened on this file instead
-  int stdout_flags = O_WRONLY; // how stdout_path is opened
-  int stdout_fd = -1;          // standard output given this descriptor
-  int stdin_fd = -1;           // standard input taken from this descriptor
+  int stdin_fd = -1; // standard input taken from this descriptor
+  StandardOutput standard_output;
 
   // Set in the child before the program starts; -1 leaves them as they are.
   long long stack_limit = -1;     // bytes
   long long file_size_limit = -1; // bytes; no core file is dumped then
   int umask = -1;
-  // Run as an unprivileged user when the suite runs as root, so that
-  // permissions hold; the case directory must be handed to that user. That
-  // user runs a copy of the program in memory, since the build tree may be
-  // out of its reach.
+  // Signals the program starts with ignored, as a shell's background job
+  // starts with SIGINT ignored.
+  std::vector<int> ignored_signals;
+  // Run as an unprivileged user when the suite runs as root; set by
+  // run_unprivileged. That user runs a copy of the program in memory, since
+  // the build tree may be out of its reach.
   bool unprivileged = false;
   bool new_session = false; // the program leads a session of its own
   // Run under another program (strace, say); the program's path and args
   // follow these words.
   std::vector<std::string> wrapper;
+  // Past this the program is killed, the case fails, and no further program
+  // is started in it.
+  std::chrono::seconds time_allowed = kTimeAllowed;
 };
 
 // The status and signal of a program that never ran, or whose end was not
@@ -147,7 +178,6 @@ struct Outcome {
   int signal = kNotRun; // 0 when it exited
   std::string out;
   std::string err; // or why the program could not be started
-  long max_rss_kib = 0;
 };
 
 // A started program, for cases that talk to it while it runs.
@@ -155,7 +185,8 @@ class Child {
 public:
   // A program that cannot be started (not found, or not runnable) fails
   // the case, unless it is a probe for a tool, which then finds out from
-  // the outcome.
+  // the outcome. Nothing is started in a case that has failed fatally, as
+  // one whose run ran out of time has, so that it ends soon.
   enum class IfMissing { kFail, kTell };
 
   Child(const std::string &dir, const Launch &launch,
@@ -172,10 +203,30 @@ private:
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::chrono::seconds time_allowed_ = kTimeAllowed;
   std::string spawn_problem_;
 };
 
 Outcome run(const std::string &dir, const Launch &launch = Launch{});
+
+// Runs the program as the unprivileged user when the suite runs as root, so
+// that permissions hold, after handing the directory to that user. When the
+// helper that changes user cannot start the program there, the case is
+// skipped with its reason: the caller returns when IsSkipped().
+Outcome run_unprivileged(const TempDir &dir, Launch launch = Launch{});
+
+// Opens the case's end of a FIFO that the program opens too, with the
+// access mode given (O_RDONLY or O_WRONLY), non-blocking, so that no case
+// waits without end on a program that exits early. An open for writing waits
+// up to kTimeAllowed for the program to open its end for reading, and gives
+// -1 when it does not; for reading, read_by waits for the program.
+int open_fifo(const std::string &path, int access);
+
+// Reads what has come on a non-blocking descriptor, waiting for it no longer
+// than until the deadline. 0 at the end, -1 on an error or when the deadline
+// has passed.
+ssize_t read_by(int fd, char *bytes, std::size_t size,
+                std::chrono::steady_clock::time_point deadline);
 
 // A launch of one of this machine's tools rather than the program.
 Launch tool(const std::string &program, std::vector<std::string> args = {});
@@ -183,14 +234,6 @@ Launch tool(const std::string &program, std::vector<std::string> args = {});
 // Whether a tool the suite needs can be started, and does what the launch
 // asks: exits with status 0.
 bool tool_runs(const Launch &launch);
-
-// The status of the confine helper when it cannot set up or start the
-// program, with its reason on standard error.
-constexpr int kConfineCannotRun = 125;
-
-// Gives the directory and everything in it to the user that
-// Launch::unprivileged runs as, when the suite runs as root.
-void hand_to_unprivileged_user(const TempDir &dir);
 
 // The rows the program must write for these counts.
 std::string rows(const std::vector<long long> &counts);

@@ -4,7 +4,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +52,7 @@ const std::vector<ClosedCase> kClosedCases = {
     {"StdinAndStdoutClosedBadToken", true, true, false, "4 bad", rows({4}), "",
      1},
     {"StdinClosedBadToken", true, false, false, "4 bad", rows({4}),
-     "Could not read input file: 'bad' on line 1 is not a whole number\n", 1},
+     not_whole_number("bad", 1), 1},
 };
 
 class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
@@ -63,7 +63,9 @@ TEST_P(ClosedDescriptors, KeepFilesApartFromConsole) {
   write_file(dir / kInput, c.input);
   Launch launch;
   launch.close_stdin = c.close_stdin;
-  launch.close_stdout = c.close_stdout;
+  if (c.close_stdout) {
+    launch.standard_output = output_closed();
+  }
   launch.close_stderr = c.close_stderr;
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, c.status);
@@ -81,7 +83,7 @@ TEST(Process, MessageToFullDeviceFails) {
     TempDir dir;
     write_file(dir / kInput, input);
     Launch launch;
-    launch.stdout_path = "/dev/full";
+    launch.standard_output = output_to_file("/dev/full");
     const Outcome got = run(dir.path(), launch);
     EXPECT_EQ(got.status, 1) << input;
     EXPECT_EQ(got.err, "") << input;
@@ -107,9 +109,7 @@ TEST(Process, IgnoresArgumentsAndEnvironment) {
     write_file(dir / "other.txt", "9\n");
     const Outcome got = run(dir.path(), launch);
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out,
-              "Could not read input file: ',5' on line 1 is not a whole "
-              "number\n");
+    EXPECT_EQ(got.out, not_whole_number(",5", 1));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / kOutput), rows({1}));
   }
@@ -158,10 +158,12 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
     ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
     Launch launch;
     launch.close_stdin = closed == STDIN_FILENO;
-    launch.close_stdout = closed == STDOUT_FILENO;
+    if (closed == STDOUT_FILENO) {
+      launch.standard_output = output_closed();
+    }
     launch.close_stderr = closed == STDERR_FILENO;
     Child child(dir.path(), launch);
-    Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
+    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
     ASSERT_GE(feed.get(), 0);
     ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
     // With its row written, the program has both files open.
@@ -173,7 +175,9 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
               "/dev/null")
         << "descriptor " << closed << " " << unreadable.message();
     feed.close_now();
-    EXPECT_NE(child.finish().status, kNotRun);
+    // The final message cannot be written to /dev/null opened for reading.
+    EXPECT_EQ(child.finish().status, closed == STDOUT_FILENO ? 1 : 0)
+        << "descriptor " << closed;
   }
 }
 
@@ -183,19 +187,18 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  const int feed = open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC);
-  // cppcheck-suppress resourceLeak ; nothing is open when the check fails
-  ASSERT_GE(feed, 0);
+  Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
+  ASSERT_GE(feed.get(), 0);
   std::vector<long long> sent;
   for (const long long count : {3LL, 0LL, 200000LL, -1LL, 5LL}) {
     const std::string number = std::to_string(count) + "\n";
-    ASSERT_EQ(write(feed, number.data(), number.size()),
+    ASSERT_EQ(write(feed.get(), number.data(), number.size()),
               static_cast<ssize_t>(number.size()));
     sent.push_back(count);
     EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
         << "row for " << count << " not in the file";
   }
-  close(feed);
+  feed.close_now();
   const Outcome got = child.finish();
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
@@ -209,9 +212,14 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
   std::vector<char> chunk(1 << 20);
   std::size_t row = 0;
   unsigned long long in_row = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeForGigabytes;
   for (;;) {
-    const ssize_t got = read(fd, chunk.data(), chunk.size());
-    if (got <= 0) {
+    const ssize_t got = read_by(fd, chunk.data(), chunk.size(), deadline);
+    if (got < 0) {
+      problem = "no end of the rows in time";
+      return false;
+    }
+    if (got == 0) {
       break;
     }
     for (ssize_t i = 0; i < got; ++i) {
@@ -256,18 +264,17 @@ Measured run_measured(const TempDir &dir,
   const std::string report = dir / "peak.txt";
   Launch launch;
   launch.wrapper = {XROWS_PEAK_RSS, report};
+  launch.time_allowed = kTimeForGigabytes;
   Measured measured;
   {
     Child child(dir.path(), launch);
     struct stat status {};
     if (stat((dir / kOutput).c_str(), &status) == 0 &&
         S_ISFIFO(status.st_mode)) {
-      const int fd = open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || !drain_rows(fd, lengths, problem)) {
+      const Descriptor rows_read(open_fifo(dir / kOutput, O_RDONLY));
+      if (rows_read.get() < 0 ||
+          !drain_rows(rows_read.get(), lengths, problem)) {
         problem = "rows wrong: " + problem;
-      }
-      if (fd >= 0) {
-        close(fd);
       }
     }
     measured.outcome = child.finish();
@@ -299,9 +306,7 @@ TEST(Process, MemoryStaysConstant) {
   write_file(digits_dir / kInput, std::string(8 << 20, '1'));
   const Measured digits = run_measured(digits_dir, {}, problem);
   EXPECT_EQ(digits.outcome.status, 1);
-  EXPECT_EQ(digits.outcome.out, "Could not read input file: "
-                                "'11111111111111111111...' on line 1 is out "
-                                "of range\n");
+  EXPECT_EQ(digits.outcome.out, out_of_range("11111111111111111111...", 1));
 
   // The longest row uses the whole row block, which a one-row input
   // leaves untouched; nothing else may grow. All stays under 8 MiB.
@@ -325,10 +330,12 @@ TEST(Process, OutputReaderLeavingEarlyIsAFailedWrite) {
   write_file(dir / kInput, "100000\n");
   ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  Descriptor reader(open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor reader(open_fifo(dir / kOutput, O_RDONLY));
   ASSERT_GE(reader.get(), 0);
   char first[4];
-  EXPECT_EQ(read(reader.get(), first, sizeof first), 4);
+  EXPECT_EQ(read_by(reader.get(), first, sizeof first,
+                    std::chrono::steady_clock::now() + kTimeAllowed),
+            4);
   reader.close_now();
   const Outcome got = child.finish();
   EXPECT_EQ(got.signal, 0);
@@ -346,7 +353,7 @@ TEST(Process, ConsoleReaderGoneIsStatusOne) {
   ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
   close(console[0]);
   Launch launch;
-  launch.stdout_fd = console[1];
+  launch.standard_output = output_to_descriptor(console[1]);
   const Outcome got = run(dir.path(), launch);
   close(console[1]);
   EXPECT_EQ(got.signal, 0);
@@ -386,24 +393,73 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
   }
 }
 
-// Signals other than those of a failed write keep their default action: an
-// interrupt ends the run.
-TEST(Process, InterruptEndsTheRun) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-  Child child(dir.path(), Launch{});
-  Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_GE(feed.get(), 0);
-  ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
-  // The row shows the program is running and waiting for more.
-  EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
-  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
-  // A program that ignored the interrupt now meets the end of its input and
-  // finishes, rather than waiting for the harness's time limit.
-  feed.close_now();
-  const Outcome got = child.finish();
-  EXPECT_EQ(got.signal, SIGINT);
-  EXPECT_EQ(got.out, "");
+// Holds SIGPIPE blocked in this thread while the case writes into a FIFO
+// whose reader may leave, so that such a write fails with EPIPE rather than
+// ending the suite. A SIGPIPE raised meanwhile is taken before the mask is
+// put back; the disposition is never changed, so later programs and cases
+// see none of this.
+class PipeSignalHeld {
+public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~PipeSignalHeld() {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld &) = delete;
+  PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
+
+private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+// Signals other than those of a failed write keep the disposition the
+// program was started with: an interrupt ends the run, unless interrupts
+// were ignored, as they are for a shell's background job, and then the run
+// goes on to the end of its input.
+TEST(Process, InterruptEndsTheRunUnlessIgnored) {
+  for (const bool ignored : {false, true}) {
+    const std::string name = ignored ? "started ignoring SIGINT" : "default";
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+    Launch launch;
+    if (ignored) {
+      launch.ignored_signals = {SIGINT};
+    }
+    Child child(dir.path(), launch);
+    const PipeSignalHeld held;
+    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
+    ASSERT_GE(feed.get(), 0) << name;
+    ASSERT_EQ(write(feed.get(), "2\n", 2), 2) << name;
+    // The row shows the program is running and waiting for more.
+    EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n")) << name;
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0) << name;
+    // Whatever it did with the interrupt, the program then meets the end of
+    // its input, rather than waiting for the harness's time limit.
+    // It cannot be sent to a program that has already ended.
+    const std::string more = "3\n";
+    const bool sent = write(feed.get(), more.data(), more.size()) ==
+                      static_cast<ssize_t>(more.size());
+    EXPECT_TRUE(sent || !ignored) << name;
+    feed.close_now();
+    const Outcome got = child.finish();
+    if (ignored) {
+      EXPECT_EQ(got.signal, 0) << name;
+      EXPECT_EQ(got.status, 0) << name;
+      EXPECT_EQ(got.out, kDone) << name;
+      EXPECT_EQ(read_file(dir / kOutput), rows({2, 3})) << name;
+    } else {
+      EXPECT_EQ(got.signal, SIGINT) << name;
+      EXPECT_EQ(got.out, "") << name;
+      EXPECT_EQ(read_file(dir / kOutput), rows({2})) << name;
+    }
+  }
 }
 
 // The program needs little stack: its blocks are elsewhere.
@@ -415,21 +471,19 @@ TEST(Process, RunsOnSmallStack) {
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out,
-            "Could not read input file: 'x' on line 2 is not a whole number\n");
+  EXPECT_EQ(got.out, not_whole_number("x", 2));
   EXPECT_TRUE(read_file(dir / kOutput) == rows({3, 200000, 0, 12}));
 }
 
 // Endless digits through a FIFO: once the number is past the range, it is
 // read no further than a bad token would be, and the verdict comes.
 TEST(Process, EndlessDigitsGetTheirVerdict) {
-  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  Descriptor feed(open((dir / kInput).c_str(), O_WRONLY | O_CLOEXEC));
+  const PipeSignalHeld held;
+  Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
   ASSERT_GE(feed.get(), 0);
-  ASSERT_EQ(fcntl(feed.get(), F_SETFL, O_NONBLOCK), 0);
   const std::string digits(1 << 16, '1');
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -447,8 +501,7 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
   EXPECT_TRUE(reader_left) << "the program went on reading digits";
   const Outcome got = child.finish();
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, "Could not read input file: '11111111111111111111...' on "
-                     "line 1 is out of range\n");
+  EXPECT_EQ(got.out, out_of_range("11111111111111111111...", 1));
 }
 
 } // namespace
