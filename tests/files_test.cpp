@@ -377,7 +377,7 @@ TEST(Files, TerminalForBothNames) {
            static_cast<ssize_t>(text.size());
   };
   ASSERT_TRUE(type("3\n"));
-  EXPECT_EQ(shown("xxx\n"), "xxx\n");
+  ASSERT_EQ(shown("xxx\n"), "xxx\n");
   // While it waits for the next line: the seventh field of its stat is its
   // controlling terminal, 0 for none.
   std::ifstream stat_file("/proc/" + std::to_string(child.pid()) + "/stat");

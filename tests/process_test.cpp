@@ -212,9 +212,13 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
   std::vector<char> chunk(1 << 20);
   std::size_t row = 0;
   unsigned long long in_row = 0;
+  // The rows may take long in all, but each read waits no longer than a
+  // short run may take.
   const auto deadline = std::chrono::steady_clock::now() + kTimeForGigabytes;
   for (;;) {
-    const ssize_t got = read_by(fd, chunk.data(), chunk.size(), deadline);
+    const ssize_t got = read_by(
+        fd, chunk.data(), chunk.size(),
+        std::min(deadline, std::chrono::steady_clock::now() + kTimeAllowed));
     if (got < 0) {
       problem = "no end of the rows in time";
       return false;

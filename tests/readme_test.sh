@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# readme_test.sh SOURCE BUILD: in a copy of the source tree, runs the
+# commands of README's build block and then of its first install block, as
+# a reader types them (the apt-get lines left out, and the install staged
+# through DESTDIR), and checks that the install put every file of README's
+# table in place and nothing else.
+set -euo pipefail
+export LC_ALL=C
+source=$1 build=$2
+scratch=$(mktemp -d -p "$build" readme.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# block HEADING: the commands of the first sh block under the README heading.
+block() {
+  awk -v heading="## $1" '
+    /^## / { in_section = ($0 == heading) }
+    !in_section { next }
+    /^```sh$/ && !done { inside = 1; next }
+    /^```$/ && inside { inside = 0; done = 1 }
+    inside && !/^apt-get /
+  ' "$source/README.md"
+}
+# The paths in README's table of installed files, under the prefix.
+table() {
+  awk -F'`' '/^\| Path under the prefix/ { inside = 1; next }
+    inside && /^\|---/ { next }
+    inside && /^\|/ { print $2; next }
+    inside { exit }' "$source/README.md" | sort
+}
+
+build_commands=$(block "Build it and try it")
+install_commands=$(block "Installing")
+[[ -n $build_commands && -n $install_commands ]] ||
+  { echo "README has no build or install block"; exit 1; }
+[[ $install_commands == *"--prefix /usr/local"* ]] ||
+  { echo "README's install does not name /usr/local"; exit 1; }
+
+tree=$scratch/xrows
+mkdir "$tree"
+tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+echo "$ $build_commands"
+(cd "$tree" && bash -euo pipefail -c "$build_commands") >"$scratch/build.log" 2>&1 ||
+  { cat "$scratch/build.log"; exit 1; }
+echo "$ $install_commands"
+(cd "$tree" && DESTDIR=$scratch/root bash -euo pipefail -c "$install_commands") \
+  >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
+
+installed=$(cd "$scratch/root/usr/local" && find . -type f | sed 's|^\./||' | sort)
+if [[ $installed != "$(table)" ]]; then
+  diff <(table) <(echo "$installed") || true
+  echo "the install README gives does not put README's files in place"
+  exit 1
+fi
+echo "README's build and install give the $(table | wc -l) files of its table"
