@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -210,6 +211,7 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
 bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
                 std::string &problem) {
   std::vector<char> chunk(1 << 20);
+  const std::vector<char> xs(chunk.size(), 'x');
   std::size_t row = 0;
   unsigned long long in_row = 0;
   // The rows may take long in all, but each read waits no longer than a
@@ -226,25 +228,33 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
     if (got == 0) {
       break;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      const char byte = chunk[static_cast<std::size_t>(i)];
+    // Whole runs of x are compared at once: byte by byte, a build with the
+    // sanitizers took a minute for the longest row.
+    const char *p = chunk.data();
+    const char *const end = p + got;
+    while (p < end) {
       if (row == lengths.size()) {
         problem = "bytes after the last row";
         return false;
       }
-      if (in_row == lengths[row]) {
-        if (byte != '\n') {
-          problem = "row " + std::to_string(row) + " too long";
-          return false;
-        }
-        ++row;
-        in_row = 0;
-      } else if (byte == 'x') {
-        ++in_row;
-      } else {
+      const auto run = static_cast<std::size_t>(std::min<unsigned long long>(
+          lengths[row] - in_row, static_cast<unsigned long long>(end - p)));
+      if (std::memcmp(p, xs.data(), run) != 0) {
         problem = "row " + std::to_string(row) + " has a byte other than x";
         return false;
       }
+      p += run;
+      in_row += run;
+      if (p == end) {
+        break;
+      }
+      if (*p != '\n') {
+        problem = "row " + std::to_string(row) + " too long";
+        return false;
+      }
+      ++p;
+      ++row;
+      in_row = 0;
     }
   }
   if (row != lengths.size()) {
