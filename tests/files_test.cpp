@@ -502,7 +502,9 @@ TEST(Files, LargestRowInRegularFile) {
     GTEST_SKIP() << shortage;
   }
   write_file(dir / kInput, "2147483647\n");
-  const Outcome got = run(dir.path());
+  Launch launch;
+  launch.time_allowed = kTimeForGigabytes;
+  const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
   struct stat status {};

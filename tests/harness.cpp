@@ -122,12 +122,14 @@ bool describe_signals(posix_spawnattr_t &attributes, const Launch &launch) {
   sigset_t none;
   sigfillset(&every);
   sigemptyset(&none);
+  // A process group of its own, so that killing it takes whatever the
+  // program was started under (strace, peak_rss) and started with it: a
+  // tracee outlives a killed strace.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (launch.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
+  flags |= launch.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   return posix_spawnattr_setsigdefault(&attributes, &every) == 0 &&
          posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+         posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
          posix_spawnattr_setflags(&attributes, flags) == 0;
 }
 
@@ -393,7 +395,7 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
 
 Child::~Child() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) {
@@ -415,18 +417,34 @@ Outcome Child::finish() {
   struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string *text[2] = {&outcome.out, &outcome.err};
   int open_pipes = 2;
+  int status = 0;
+  bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
-  while (open_pipes > 0) {
+  // Both pipes may close long before the program ends, at once when it
+  // was started with standard output and error closed: its end is waited
+  // for within the same time.
+  while (open_pipes > 0 || !ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid_, SIGKILL);
       // Fatal, so that a case that runs the program many times stops here.
       [this] {
         FAIL() << "the program did not end within " << time_allowed_.count()
                << " s and was killed";
       }();
       break;
+    }
+    if (open_pipes == 0) {
+      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+      ended = reaped == pid_;
+      if (reaped < 0) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        break;
+      }
+      if (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
     }
     const int ready = poll(watched, 2, static_cast<int>(left.count()));
     if (ready == 0) {
@@ -453,8 +471,11 @@ Outcome Child::finish() {
       }
     }
   }
-  int status = 0;
-  if (waitpid(pid_, &status, 0) == pid_) {
+  if (!ended) {
+    kill(-pid_, SIGKILL);
+    ended = waitpid(pid_, &status, 0) == pid_;
+  }
+  if (ended) {
     pid_ = -1;
     if (WIFEXITED(status)) {
       outcome.status = WEXITSTATUS(status);

@@ -3,8 +3,11 @@
 // did not run.
 #include "harness.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 
 namespace xrows_test {
@@ -27,6 +30,42 @@ TEST(Harness, ProgramThatCannotStartIsNoRun) {
   EXPECT_EQ(slept.status, 0);
   EXPECT_EQ(slept.signal, 0);
   EXPECT_FALSE(tool_runs(tool("xrows-test-no-such-program")));
+}
+
+// A program that hangs with its standard output and error closed, and a
+// child of its own in the background: given a second, the run must end in a
+// fatal failure, with both killed.
+void run_hanging_program(const std::string &dir) {
+  Launch launch = tool("sh", {"-c", "sleep 60 & echo $! > child; wait"});
+  launch.standard_output = output_closed();
+  launch.close_stderr = true;
+  launch.time_allowed = std::chrono::seconds(1);
+  run(dir, launch);
+}
+
+// What /proc says of a process: its state letter, or "gone".
+std::string state_of(const std::string &pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string fields;
+  if (!std::getline(stat, fields)) {
+    return "gone";
+  }
+  return fields.substr(fields.rfind(')') + 2, 1);
+}
+
+// A run that outlives its time is killed with all it started, and fails
+// the case fatally, so that nothing more is started in it.
+TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
+  static TempDir dir;
+  EXPECT_FATAL_FAILURE(run_hanging_program(dir.path()),
+                       "did not end within 1 s");
+  std::string child = read_file(dir / "child");
+  child.erase(child.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(child.empty());
+  // Killed, it is at most a zombie until its new parent reaps it.
+  const std::string state = state_of(child);
+  EXPECT_TRUE(state == "gone" || state == "Z")
+      << "child " << child << ": " << state;
 }
 
 } // namespace

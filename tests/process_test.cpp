@@ -274,11 +274,12 @@ struct Measured {
 // through it is checked against rows of the given lengths.
 Measured run_measured(const TempDir &dir,
                       const std::vector<unsigned long long> &lengths,
-                      std::string &problem) {
+                      std::string &problem,
+                      std::chrono::seconds time_allowed = kTimeAllowed) {
   const std::string report = dir / "peak.txt";
   Launch launch;
   launch.wrapper = {XROWS_PEAK_RSS, report};
-  launch.time_allowed = kTimeForGigabytes;
+  launch.time_allowed = time_allowed;
   Measured measured;
   {
     Child child(dir.path(), launch);
@@ -310,7 +311,8 @@ TEST(Process, MemoryStaysConstant) {
   TempDir big_dir;
   write_file(big_dir / kInput, "2147483647 2\n");
   ASSERT_EQ(mkfifo((big_dir / kOutput).c_str(), 0600), 0);
-  const Measured big = run_measured(big_dir, {2147483647ULL, 2}, problem);
+  const Measured big =
+      run_measured(big_dir, {2147483647ULL, 2}, problem, kTimeForGigabytes);
   EXPECT_EQ(problem, "");
   EXPECT_EQ(big.outcome.status, 0);
   EXPECT_EQ(big.outcome.out, kDone);
@@ -347,7 +349,7 @@ TEST(Process, OutputReaderLeavingEarlyIsAFailedWrite) {
   Descriptor reader(open_fifo(dir / kOutput, O_RDONLY));
   ASSERT_GE(reader.get(), 0);
   char first[4];
-  EXPECT_EQ(read_by(reader.get(), first, sizeof first,
+  ASSERT_EQ(read_by(reader.get(), first, sizeof first,
                     std::chrono::steady_clock::now() + kTimeAllowed),
             4);
   reader.close_now();
