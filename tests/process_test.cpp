@@ -237,14 +237,14 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
         problem = "bytes after the last row";
         return false;
       }
-      const auto run = static_cast<std::size_t>(std::min<unsigned long long>(
+      const auto xs_due = static_cast<std::size_t>(std::min<unsigned long long>(
           lengths[row] - in_row, static_cast<unsigned long long>(end - p)));
-      if (std::memcmp(p, xs.data(), run) != 0) {
+      if (std::memcmp(p, xs.data(), xs_due) != 0) {
         problem = "row " + std::to_string(row) + " has a byte other than x";
         return false;
       }
-      p += run;
-      in_row += run;
+      p += xs_due;
+      in_row += xs_due;
       if (p == end) {
         break;
       }
