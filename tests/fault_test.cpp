@@ -104,6 +104,7 @@ TEST_F(Faults, ShortWritesAreCompleted) {
     TempDir dir;
     write_file(dir / kInput, input_for(counts));
     Launch launch = traced(dir / "trace.log");
+    launch.time_allowed = kTimeForLongRuns;
     // Preloaded into the program alone, not into strace or an emulator,
     // which may be built for another machine; and from a copy, since the
     // loader splits the list of preloads at spaces and colons.

@@ -503,7 +503,7 @@ TEST(Files, LargestRowInRegularFile) {
   }
   write_file(dir / kInput, "2147483647\n");
   Launch launch;
-  launch.time_allowed = kTimeForGigabytes;
+  launch.time_allowed = kTimeForLongRuns;
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);

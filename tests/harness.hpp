@@ -35,13 +35,14 @@ constexpr long long kRowBlock = 1024LL * 1024;
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
 
 // How long one run of the program may take before it is killed and the case
-// fails. The slowest correct runs of the ordinary cases take well under a
-// second, also under the sanitizers and under qemu-user, so that a program
-// that hangs fails the suite within minutes.
+// fails. The slowest correct run of an ordinary case took 0.3 s, natively,
+// under the sanitizers and under qemu-user alike: the margin is wide, and a
+// program that hangs still fails the whole suite within minutes.
 constexpr std::chrono::seconds kTimeAllowed{20};
-// The same for the runs that move gigabytes through a FIFO or into a file,
-// which take about ten seconds.
-constexpr std::chrono::seconds kTimeForGigabytes{120};
+// The same for the few runs that take seconds: the longest row through a
+// FIFO (3.3 s at most) or into a file (1 s), and writes cut to a few bytes
+// under strace (6.7 s under qemu-arm).
+constexpr std::chrono::seconds kTimeForLongRuns{120};
 
 // The binary under test: XROWS_BINARY from the environment when set (to test
 // an installed copy), otherwise the one this suite was built with.

@@ -216,7 +216,7 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
   unsigned long long in_row = 0;
   // The rows may take long in all, but each read waits no longer than a
   // short run may take.
-  const auto deadline = std::chrono::steady_clock::now() + kTimeForGigabytes;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeForLongRuns;
   for (;;) {
     const ssize_t got = read_by(
         fd, chunk.data(), chunk.size(),
@@ -312,7 +312,7 @@ TEST(Process, MemoryStaysConstant) {
   write_file(big_dir / kInput, "2147483647 2\n");
   ASSERT_EQ(mkfifo((big_dir / kOutput).c_str(), 0600), 0);
   const Measured big =
-      run_measured(big_dir, {2147483647ULL, 2}, problem, kTimeForGigabytes);
+      run_measured(big_dir, {2147483647ULL, 2}, problem, kTimeForLongRuns);
   EXPECT_EQ(problem, "");
   EXPECT_EQ(big.outcome.status, 0);
   EXPECT_EQ(big.outcome.out, kDone);
