@@ -353,11 +353,11 @@ TEST(Files, TerminalForBothNames) {
   Launch launch;
   launch.new_session = true;
   Child child(dir.path(), launch);
-  // Reads from the master until want has come, or twenty seconds pass.
+  // Reads from the master until want has come, or the time a run may take
+  // has passed.
   const auto shown = [master](const std::string &want) {
     std::string seen;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
     while (seen.size() < want.size() &&
            std::chrono::steady_clock::now() < deadline) {
       struct pollfd ready = {master, POLLIN, 0};

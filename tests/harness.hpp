@@ -38,7 +38,7 @@ constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
 // fails. The slowest correct run of an ordinary case took 0.3 s, natively,
 // under the sanitizers and under qemu-user alike: the margin is wide, and a
 // program that hangs still fails the whole suite within minutes.
-constexpr std::chrono::seconds kTimeAllowed{20};
+constexpr std::chrono::seconds kTimeAllowed{10};
 // The same for the few runs that take seconds: the longest row through a
 // FIFO (3.3 s at most) or into a file (1 s), and writes cut to a few bytes
 // under strace (6.7 s under qemu-arm).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace xrows_test {
 namespace {
@@ -43,14 +44,23 @@ void run_hanging_program(const std::string &dir) {
   run(dir, launch);
 }
 
-// What /proc says of a process: its state letter, or "gone".
-std::string state_of(const std::string &pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string fields;
-  if (!std::getline(stat, fields)) {
-    return "gone";
+// Whether the sleep with that process ID has ended: gone, or a zombie until
+// its new parent reaps it. A process killed a moment ago may still be
+// running its way out, so this waits for it a while.
+bool sleep_ended(const std::string &pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string fields;
+    // Another program with the same number is not the sleep.
+    if (!std::getline(stat, fields) ||
+        fields.find("(sleep)") == std::string::npos ||
+        fields.substr(fields.rfind(')') + 2, 1) == "Z") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fields.substr(fields.rfind(')') + 2, 1);
+  return false;
 }
 
 // A run that outlives its time is killed with all it started, and fails
@@ -62,10 +72,8 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
   std::string child = read_file(dir / "child");
   child.erase(child.find_last_not_of('\n') + 1);
   ASSERT_FALSE(child.empty());
-  // Killed, it is at most a zombie until its new parent reaps it.
-  const std::string state = state_of(child);
-  EXPECT_TRUE(state == "gone" || state == "Z")
-      << "child " << child << ": " << state;
+  EXPECT_TRUE(sleep_ended(child))
+      << "the program's child " << child << " was left running";
 }
 
 } // namespace

@@ -138,8 +138,7 @@ TEST(Process, LeavesStandardInputUnread) {
 }
 
 bool wait_for_content(const std::string &path, const std::string &expected) {
-  constexpr auto kPatience = std::chrono::seconds(20);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
   while (std::chrono::steady_clock::now() < deadline) {
     // The program may not have created the file yet.
     if (file_exists(path) && read_file(path) == expected) {
@@ -501,8 +500,7 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
   Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
   ASSERT_GE(feed.get(), 0);
   const std::string digits(1 << 16, '1');
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
   bool reader_left = false;
   while (!reader_left && std::chrono::steady_clock::now() < deadline) {
     if (write(feed.get(), digits.data(), digits.size()) < 0) {
