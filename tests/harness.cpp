@@ -117,7 +117,7 @@ bool describe_descriptors(posix_spawn_file_actions_t &actions,
 // Every signal back to its default action and none blocked, so that how the
 // suite was started (from sh -c '... &', under trap '' PIPE) does not reach
 // the program; a case that wants a signal ignored asks confine for it.
-bool describe_signals(posix_spawnattr_t &attributes, const Launch &launch) {
+bool describe_attributes(posix_spawnattr_t &attributes, const Launch &launch) {
   sigset_t every;
   sigset_t none;
   sigfillset(&every);
@@ -215,6 +215,12 @@ std::vector<std::string> environment(const Launch &launch) {
   return settings;
 }
 
+std::string stop_message(const std::string &shown, long long line,
+                         const char *verdict) {
+  return "Could not read input file: '" + shown + "' on line " +
+         std::to_string(line) + " " + verdict + "\n";
+}
+
 std::string chosen_or(const char *name, const char *built) {
   const char *chosen = std::getenv(name);
   return chosen != nullptr && *chosen != '\0' ? chosen : built;
@@ -223,13 +229,11 @@ std::string chosen_or(const char *name, const char *built) {
 } // namespace
 
 std::string not_whole_number(const std::string &shown, long long line) {
-  return "Could not read input file: '" + shown + "' on line " +
-         std::to_string(line) + " is not a whole number\n";
+  return stop_message(shown, line, "is not a whole number");
 }
 
 std::string out_of_range(const std::string &shown, long long line) {
-  return "Could not read input file: '" + shown + "' on line " +
-         std::to_string(line) + " is out of range\n";
+  return stop_message(shown, line, "is out of range");
 }
 
 StandardOutput output_to_file(const std::string &path, int flags) {
@@ -367,7 +371,7 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
   posix_spawnattr_init(&attributes);
   bool not_started = false;
   if (!describe_descriptors(actions, dir, launch, out[1], err[1]) ||
-      !describe_signals(attributes, launch)) {
+      !describe_attributes(attributes, launch)) {
     spawn_problem_ = "cannot set up the descriptors";
   } else if (copy && program.empty()) {
     spawn_problem_ = copy->problem();
