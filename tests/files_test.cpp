@@ -4,7 +4,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -358,17 +357,13 @@ TEST(Files, TerminalForBothNames) {
   const auto shown = [master](const std::string &want) {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-    while (seen.size() < want.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-      struct pollfd ready = {master, POLLIN, 0};
-      if (poll(&ready, 1, 100) > 0) {
-        char chunk[256];
-        const ssize_t got = read(master, chunk, sizeof chunk);
-        if (got <= 0) {
-          break;
-        }
-        seen.append(chunk, static_cast<std::size_t>(got));
+    char chunk[256];
+    while (seen.size() < want.size()) {
+      const ssize_t got = read_by(master, chunk, sizeof chunk, deadline);
+      if (got <= 0) {
+        break;
       }
+      seen.append(chunk, static_cast<std::size_t>(got));
     }
     return seen;
   };

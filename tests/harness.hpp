@@ -223,9 +223,9 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch = Launch{});
 // -1 when it does not; for reading, read_by waits for the program.
 int open_fifo(const std::string &path, int access);
 
-// Reads what has come on a non-blocking descriptor, waiting for it no longer
-// than until the deadline. 0 at the end, -1 on an error or when the deadline
-// has passed.
+// Reads what has come on a descriptor, such as a FIFO from open_fifo, waiting
+// for it no longer than until the deadline. 0 at the end, -1 on an error or
+// when the deadline has passed.
 ssize_t read_by(int fd, char *bytes, std::size_t size,
                 std::chrono::steady_clock::time_point deadline);
 

@@ -456,8 +456,8 @@ TEST(Process, InterruptEndsTheRunUnlessIgnored) {
     EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n")) << name;
     ASSERT_EQ(kill(child.pid(), SIGINT), 0) << name;
     // Whatever it did with the interrupt, the program then meets the end of
-    // its input, rather than waiting for the harness's time limit.
-    // It cannot be sent to a program that has already ended.
+    // its input, rather than waiting for the harness's time limit. The 3
+    // cannot reach a program that the interrupt has ended.
     const std::string more = "3\n";
     const bool sent = write(feed.get(), more.data(), more.size()) ==
                       static_cast<ssize_t>(more.size());
