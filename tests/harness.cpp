@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,8 +171,7 @@ std::vector<std::string> confinement(const Launch &launch) {
 
 // The whole command: confine, the wrapper, the launcher, the program and its
 // arguments. Settings for the program alone go to the innermost of the
-// launcher and the wrapper; with neither there is nothing to give them to,
-// and the case fails.
+// launcher and the wrapper; with neither, to the environment.
 std::vector<std::string> command_words(const Launch &launch,
                                        const std::string &program) {
   std::vector<std::string> settings;
@@ -179,10 +182,10 @@ std::vector<std::string> command_words(const Launch &launch,
   std::vector<std::string> emulator = launch.launcher;
   if (!emulator.empty()) {
     emulator.insert(emulator.end(), settings.begin(), settings.end());
-  } else if (!settings.empty()) {
-    if (wrapper.empty() || wrapper.back() != "--") {
-      ADD_FAILURE() << "settings for the program alone need a launcher or a "
-                       "wrapper whose options end with --";
+  } else if (!settings.empty() && !wrapper.empty()) {
+    if (wrapper.back() != "--") {
+      ADD_FAILURE() << "settings for the program alone need a wrapper whose "
+                       "options end with --";
     } else {
       wrapper.insert(wrapper.end() - 1, settings.begin(), settings.end());
     }
@@ -196,22 +199,37 @@ std::vector<std::string> command_words(const Launch &launch,
 }
 
 // The test's environment with the launch's settings in place of any of the
-// same name.
+// same name; the settings for the program alone too, when nothing comes
+// between it and the environment. A setting without "=" fails the case and
+// is left out.
 std::vector<std::string> environment(const Launch &launch) {
+  std::vector<std::string> chosen = launch.extra_env;
+  if (launch.wrapper.empty() && launch.launcher.empty()) {
+    chosen.insert(chosen.end(), launch.program_env.begin(),
+                  launch.program_env.end());
+  }
+  const auto unnamed = [](const std::string &word) {
+    return word.find('=') == std::string::npos;
+  };
+  for (const std::string &word : chosen) {
+    if (unnamed(word)) {
+      ADD_FAILURE() << "a setting for the program has no '=': " << word;
+    }
+  }
+  chosen.erase(std::remove_if(chosen.begin(), chosen.end(), unnamed),
+               chosen.end());
   std::vector<std::string> settings;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const std::string_view setting(*entry);
     const auto overrides = [&setting](const std::string &word) {
-      const std::size_t name_end = word.find('=');
-      return setting.substr(0, name_end + 1) == word.substr(0, name_end + 1);
+      const std::size_t name_end = word.find('=') + 1;
+      return setting.substr(0, name_end) == word.substr(0, name_end);
     };
-    if (std::none_of(launch.extra_env.begin(), launch.extra_env.end(),
-                     overrides)) {
+    if (std::none_of(chosen.begin(), chosen.end(), overrides)) {
       settings.emplace_back(setting);
     }
   }
-  settings.insert(settings.end(), launch.extra_env.begin(),
-                  launch.extra_env.end());
+  settings.insert(settings.end(), chosen.begin(), chosen.end());
   return settings;
 }
 
@@ -265,6 +283,18 @@ std::string short_writes_path() {
   return chosen_or("XROWS_SHORT_WRITES", XROWS_SHORT_WRITES_BUILT);
 }
 
+std::string settings_problem() {
+  for (const char *name : {"XROWS_BINARY", "XROWS_SHORT_WRITES"}) {
+    const std::string chosen = chosen_or(name, "");
+    if (!chosen.empty() && chosen.front() != '/') {
+      return std::string(name) + " must be an absolute path, not " + chosen +
+             ": the cases run in the build's tests directory, not where the "
+             "command was typed";
+    }
+  }
+  return "";
+}
+
 std::vector<std::string> launcher_words() {
   std::istringstream chosen(chosen_or("XROWS_LAUNCHER", ""));
   return {std::istream_iterator<std::string>(chosen),
@@ -284,6 +314,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   nftw(path_.c_str(), make_writable, kOpenDescriptors, FTW_PHYS);
   nftw(path_.c_str(), remove_entry, kOpenDescriptors, FTW_DEPTH | FTW_PHYS);
+}
+
+PreloadReport read_preload_report(const std::string &path) {
+  PreloadReport report;
+  std::ifstream in(path);
+  if (!(in >> report.cut >> report.longest_write >> report.first_read)) {
+    return {};
+  }
+  return report;
 }
 
 std::string read_file(const std::string &path) {
@@ -314,6 +353,12 @@ int Descriptor::close_now() {
   return closed;
 }
 
+int Descriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 // Without MFD_CLOEXEC: the programs the case starts inherit the copy.
 MemoryCopy::MemoryCopy(const std::string &original)
     : copy_(memfd_create("xrows-test-copy", 0)) {
@@ -339,7 +384,7 @@ MemoryCopy::MemoryCopy(const std::string &original)
 
 Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
     : time_allowed_(launch.time_allowed) {
-  if (::testing::Test::HasFatalFailure()) {
+  if (launch.under_test && ::testing::Test::HasFatalFailure()) {
     spawn_problem_ = "not started: the case has already failed fatally";
     ADD_FAILURE() << spawn_problem_;
     return;
@@ -552,11 +597,160 @@ ssize_t read_by(int fd, char *bytes, std::size_t size,
   }
 }
 
+std::vector<std::string> short_writes_settings(const MemoryCopy &library,
+                                               long long cap,
+                                               const std::string &report) {
+  // AddressSanitizer wants its runtime first among the preloads; this one
+  // comes before it, and does nothing it would need to see.
+  const std::string sanitizer = chosen_or("ASAN_OPTIONS", "");
+  return {"LD_PRELOAD=" + library.path(),
+          "XROWS_WRITE_CAP=" + std::to_string(cap),
+          "XROWS_PRELOAD_REPORT=" + report,
+          "ASAN_OPTIONS=" + sanitizer + (sanitizer.empty() ? "" : ":") +
+              "verify_asan_link_order=0"};
+}
+
+std::string earlier_output(std::size_t size) {
+  constexpr std::size_t kLine = 64;
+  std::string lines;
+  lines.reserve(size + kLine);
+  while (lines.size() <= size) {
+    lines += std::string(kLine - 1, 'o') + "\n";
+  }
+  return lines;
+}
+
+namespace {
+
+// Attaches a free loop device to the image, to clear itself at its last
+// close, and gives a descriptor of it, or -1 with why in problem.
+int attach_loop_device(const std::string &image, std::string &device_path,
+                       std::string &problem) {
+  const Descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (control.get() < 0) {
+    problem = std::string("/dev/loop-control: ") + std::strerror(errno);
+    return -1;
+  }
+  const Descriptor backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
+  if (backing.get() < 0) {
+    problem = image + ": " + std::strerror(errno);
+    return -1;
+  }
+  // Another process may take the free device first; then the next free one
+  // is tried.
+  constexpr int kAttempts = 10;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      problem = std::string("no free loop device: ") + std::strerror(errno);
+      return -1;
+    }
+    const std::string candidate = "/dev/loop" + std::to_string(number);
+    Descriptor device(open(candidate.c_str(), O_RDWR | O_CLOEXEC));
+    if (device.get() < 0) {
+      problem = candidate + ": " + std::strerror(errno);
+      return -1;
+    }
+    struct loop_config config {};
+    config.fd = static_cast<__u32>(backing.get());
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
+      device_path = candidate;
+      return device.release();
+    }
+    if (errno != EBUSY) {
+      problem = "cannot attach " + candidate + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+  problem = "every free loop device was taken by another process first";
+  return -1;
+}
+
+int attach_for(const TempDir &dir, const std::string &image,
+               std::string &problem) {
+  if (geteuid() != 0) {
+    problem = "making device nodes and loop devices needs root";
+    return -1;
+  }
+  std::string device_path;
+  Descriptor device(attach_loop_device(image, device_path, problem));
+  if (device.get() < 0) {
+    problem = "no loop device can be attached here: " + problem;
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(device.get(), &status) != 0) {
+    problem = device_path + ": " + std::strerror(errno);
+    return -1;
+  }
+  for (const std::string &name : {kInput, kOutput}) {
+    if (mknod((dir / name).c_str(), S_IFBLK | 0600, status.st_rdev) != 0) {
+      problem =
+          "cannot make device nodes: " + std::string(std::strerror(errno));
+      return -1;
+    }
+  }
+  return device.release();
+}
+
+} // namespace
+
+BlockDeviceNodes::BlockDeviceNodes(const TempDir &dir, const std::string &image)
+    : device_(attach_for(dir, image, problem_)) {}
+
+PrivateMounts::PrivateMounts(const std::vector<std::string> &points)
+    : home_(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)),
+      home_dir_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (geteuid() != 0) {
+    problem_ = "mounting needs root";
+    return;
+  }
+  if (home_.get() < 0 || home_dir_.get() < 0) {
+    problem_ = std::string("cannot hold on to this process's mount "
+                           "namespace and directory: ") +
+               std::strerror(errno);
+    return;
+  }
+  if (unshare(CLONE_NEWNS) != 0) {
+    problem_ =
+        std::string("no mount namespace of its own: ") + std::strerror(errno);
+    return;
+  }
+  entered_ = true;
+  // Where / is a shared mount, mounts made here would show in the
+  // namespace this process came from.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    problem_ =
+        std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return;
+  }
+  for (const std::string &point : points) {
+    if (mount("xrows-test", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              "size=1m,mode=0755") != 0) {
+      problem_ =
+          "cannot mount a tmpfs on " + point + ": " + std::strerror(errno);
+      return;
+    }
+  }
+}
+
+// Going back also sets the working directory to the namespace's root, so
+// the one this process had is restored.
+PrivateMounts::~PrivateMounts() {
+  if (entered_ &&
+      (setns(home_.get(), CLONE_NEWNS) != 0 || fchdir(home_dir_.get()) != 0)) {
+    ADD_FAILURE() << "cannot go back to the suite's mount namespace: "
+                  << std::strerror(errno);
+  }
+}
+
 Launch tool(const std::string &program, std::vector<std::string> args) {
   Launch launch;
   launch.program = program;
   launch.launcher.clear();
   launch.args = std::move(args);
+  launch.under_test = false;
   return launch;
 }
 

@@ -29,10 +29,18 @@ inline const std::string kCannotWriteOutput = "Could not write output file\n";
 std::string not_whole_number(const std::string &shown, long long line);
 std::string out_of_range(const std::string &shown, long long line);
 
-// The longest row the program writes in one call, with its line feed.
+// The block sizes of the program, which the cases about a block's end are
+// built around; Harness.CopiedBlockSizesAreTheProgramsOwn fails when these
+// copies are no longer the program's. The longest row the program writes in
+// one call, with its line feed:
 constexpr long long kRowBlock = 1024LL * 1024;
 // How much of the input the program reads in one call.
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
+
+// One row of each kind: empty, short, longer than a write block, and the
+// sizes on either side of one.
+inline const std::vector<long long> kRowsOfEachKind = {
+    3, 0, 200000, 5, kRowBlock, kRowBlock + 1, 7};
 
 // How long one run of the program may take before it is killed and the case
 // fails. The slowest correct run of an ordinary case took 0.3 s, natively,
@@ -53,10 +61,27 @@ std::string program_path();
 // same machine as XROWS_BINARY), otherwise the one built with this suite.
 std::string short_writes_path();
 
+// Why XROWS_BINARY or XROWS_SHORT_WRITES cannot be used, or empty when
+// both can. A relative path is refused: under CTest the cases run in the
+// build's tests directory, not where the command was typed.
+std::string settings_problem();
+
 // The words that start a program built for another machine, such as
 // "qemu-s390x -L /usr/s390x-linux-gnu": XROWS_LAUNCHER from the environment,
 // split at spaces. None for a program of this machine.
 std::vector<std::string> launcher_words();
+
+// What the short-writes library saw in one run, from its report: the
+// writes it cut, the most bytes a write asked to move and the bytes the
+// first read asked for, on descriptors above 2. All -1 when there was no
+// report.
+struct PreloadReport {
+  long long cut = -1;
+  long long longest_write = -1;
+  long long first_read = -1;
+};
+
+PreloadReport read_preload_report(const std::string &path);
 
 // A fresh directory, removed with everything in it when the case ends.
 class TempDir {
@@ -90,6 +115,8 @@ public:
   int get() const { return fd_; }
   // Closes it now, as a case may need to; the result is the close's.
   int close_now();
+  // Hands the descriptor over, to be closed by whoever takes it.
+  int release();
 
 private:
   int fd_;
@@ -140,9 +167,9 @@ struct Launch {
   std::vector<std::string> args;
   std::vector<std::string> extra_env; // NAME=value, replacing any NAME set
   // NAME=value for the program alone, not for what starts it: given as -E
-  // options to the launcher when there is one (as qemu-user takes them), or
+  // options to the launcher when there is one (as qemu-user takes them),
   // else to the wrapper, before the "--" that ends its options (as strace
-  // takes them).
+  // takes them), else, with nothing in between, in its environment.
   std::vector<std::string> program_env;
 
   bool close_stdin = false;
@@ -165,9 +192,12 @@ struct Launch {
   // Run under another program (strace, say); the program's path and args
   // follow these words.
   std::vector<std::string> wrapper;
-  // Past this the program is killed, the case fails, and no further program
-  // is started in it.
+  // Past this the program is killed, the case fails, and the program under
+  // test is not started again in it.
   std::chrono::seconds time_allowed = kTimeAllowed;
+  // Whether this is a run of the program under test, rather than of a tool
+  // that sets up or undoes what a case needs.
+  bool under_test = true;
 };
 
 // The status and signal of a program that never ran, or whose end was not
@@ -186,8 +216,9 @@ class Child {
 public:
   // A program that cannot be started (not found, or not runnable) fails
   // the case, unless it is a probe for a tool, which then finds out from
-  // the outcome. Nothing is started in a case that has failed fatally, as
-  // one whose run ran out of time has, so that it ends soon.
+  // the outcome. The program under test is not started in a case that has
+  // failed fatally, as one whose run ran out of time has, so that it ends
+  // soon; tools still are, so that what the case set up is undone.
   enum class IfMissing { kFail, kTell };
 
   Child(const std::string &dir, const Launch &launch,
@@ -228,6 +259,60 @@ int open_fifo(const std::string &path, int access);
 // when the deadline has passed.
 ssize_t read_by(int fd, char *bytes, std::size_t size,
                 std::chrono::steady_clock::time_point deadline);
+
+// The settings for the program alone that preload the short-writes library,
+// from its copy in memory: every write cut to cap bytes (0 for none), and
+// what it saw reported to the file report.
+std::vector<std::string> short_writes_settings(const MemoryCopy &library,
+                                               long long cap,
+                                               const std::string &report);
+
+// What an earlier run left in dataOut.txt: lines of o, more than size bytes
+// of them, so that any of it left behind after rows of that size shows.
+std::string earlier_output(std::size_t size);
+
+// dataIn.txt and dataOut.txt in a case's directory as two device nodes of
+// one block device: a loop device on an image file. The device is attached
+// to clear itself when its last descriptor closes, and this holds one open:
+// it is detached when the case ends, however the program behaved, and even
+// when the test binary is killed.
+class BlockDeviceNodes {
+public:
+  BlockDeviceNodes(const TempDir &dir, const std::string &image);
+  BlockDeviceNodes(const BlockDeviceNodes &) = delete;
+  BlockDeviceNodes &operator=(const BlockDeviceNodes &) = delete;
+
+  // Empty when the nodes are in place, else why they cannot be made here:
+  // it needs root and a loop device.
+  const std::string &problem() const { return problem_; }
+
+private:
+  std::string problem_;
+  Descriptor device_;
+};
+
+// A mount namespace of this process's own, with a small tmpfs mounted on
+// each of the given directories, for the length of a case. The programs the
+// case starts share it; nothing outside sees the mounts. When the case ends
+// the process goes back to the namespace it came from, whose mounts are as
+// they were, and the private one goes with its mounts; the same happens when
+// the test binary is killed.
+class PrivateMounts {
+public:
+  explicit PrivateMounts(const std::vector<std::string> &points);
+  ~PrivateMounts();
+  PrivateMounts(const PrivateMounts &) = delete;
+  PrivateMounts &operator=(const PrivateMounts &) = delete;
+
+  // Empty when the mounts are in place, else why they cannot be made here.
+  const std::string &problem() const { return problem_; }
+
+private:
+  Descriptor home_;     // the namespace this process came from
+  Descriptor home_dir_; // and its working directory there
+  bool entered_ = false;
+  std::string problem_;
+};
 
 // A launch of one of this machine's tools rather than the program.
 Launch tool(const std::string &program, std::vector<std::string> args = {});
