@@ -96,6 +96,15 @@ const std::vector<Case> kCases = {
                       "9",
                       1),
      1},
+    // A 0 byte is the same byte as the one that stands after the block: in
+    // an input that goes on past the first block, only its place tells them
+    // apart. The 7 comes after a space in the second block, or opens it.
+    {"NulAfterDigitsInsideBlock",
+     std::string("5\0", 2) + std::string(kReadBlock - 2, ' ') + " 7\n",
+     rows({5}), not_whole_number("\\x00", 1), 1},
+    {"NulAfterDigitsBeforeNumberOpeningNextBlock",
+     std::string("5\0", 2) + std::string(kReadBlock - 2, ' ') + "7\n",
+     rows({5}), not_whole_number("\\x00", 1), 1},
     {"EscapesCountOneByteEach", std::string(25, '\x02'), "",
      not_whole_number(
          [] {

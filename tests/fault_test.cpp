@@ -16,10 +16,7 @@
 namespace xrows_test {
 namespace {
 
-// One row of each kind: empty, short, longer than a write block, and the
-// sizes on either side of one.
-const std::vector<long long> kRows = {3, 0, 200000, 5, kRowBlock, kRowBlock + 1,
-                                      7};
+const std::vector<long long> &kRows = kRowsOfEachKind;
 
 class Faults : public ::testing::Test {
 protected:
@@ -90,40 +87,6 @@ TEST_F(Faults, InterruptedCallsAreRetried) {
     EXPECT_EQ(got.out, kDone) << injection;
     EXPECT_EQ(got.err, "") << injection;
     EXPECT_TRUE(output() == rows(kRows)) << injection;
-  }
-}
-
-// Writes cut short move on from where they stopped. The trace shows the
-// writes really were cut.
-TEST_F(Faults, ShortWritesAreCompleted) {
-  const std::vector<std::pair<long long, std::vector<long long>>> cases = {
-      {1, {3, 0, 12, 1}}, {61, kRows}, {4096, kRows}, {100000, kRows}};
-  const MemoryCopy preload(short_writes_path());
-  ASSERT_FALSE(preload.path().empty()) << preload.problem();
-  for (const auto &[cap, counts] : cases) {
-    TempDir dir;
-    write_file(dir / kInput, input_for(counts));
-    Launch launch = traced(dir / "trace.log");
-    launch.time_allowed = kTimeForLongRuns;
-    // Preloaded into the program alone, not into strace or an emulator,
-    // which may be built for another machine; and from a copy, since the
-    // loader splits the list of preloads at spaces and colons.
-    launch.program_env = {
-        "LD_PRELOAD=" + preload.path(),
-        "XROWS_WRITE_CAP=" + std::to_string(cap),
-        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
-    Outcome got = run(dir.path(), launch);
-    EXPECT_EQ(got.status, 0) << "cap " << cap;
-    EXPECT_EQ(got.out, kDone) << "cap " << cap;
-    EXPECT_EQ(got.err, "") << "cap " << cap;
-    EXPECT_TRUE(read_file(dir / kOutput) == rows(counts)) << "cap " << cap;
-    const std::vector<Call> writes =
-        read_trace(dir / "trace.log").on("write", File::kOutput);
-    const auto longest = std::max_element(
-        writes.begin(), writes.end(),
-        [](const Call &a, const Call &b) { return a.result < b.result; });
-    ASSERT_NE(longest, writes.end());
-    EXPECT_EQ(longest->result, cap) << "cap " << cap;
   }
 }
 

@@ -256,6 +256,60 @@ TEST(Files, WritesThroughLinkToOtherFile) {
   EXPECT_EQ(read_file(dir / "real.txt"), rows({2, 1}));
 }
 
+// The inode number of what the path names, or 0 when nothing is there.
+ino_t inode_of(const std::string &path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Two files on two file systems are two files, even with one inode number,
+// as the first files on two fresh tmpfs mounts have. Neither a dataOut.txt
+// that links to such a twin of dataIn.txt, nor standard output sent to a
+// twin of an old dataOut.txt, is refused.
+TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+  TempDir dir;
+  const std::string here = dir / "here";
+  const std::string there = dir / "there";
+  ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(there.c_str(), 0755), 0);
+  for (const bool console_there : {false, true}) {
+    const std::string name =
+        console_there ? "standard output there" : "dataOut.txt a link there";
+    const PrivateMounts mounts({here, there});
+    if (!mounts.problem().empty()) {
+      GTEST_SKIP() << mounts.problem();
+    }
+    // The twins are made first on each file system.
+    const std::string twin_here =
+        here + "/" + (console_there ? kOutput : kInput);
+    const std::string twin_there = there + "/twin.txt";
+    write_file(twin_here, console_there ? kOldOutput : "2 1\n");
+    write_file(twin_there, "");
+    if (console_there) {
+      write_file(here + "/" + kInput, "2 1\n");
+    } else {
+      symlink_or_fail(twin_there, here + "/" + kOutput);
+    }
+    if (inode_of(twin_here) != inode_of(twin_there)) {
+      GTEST_SKIP() << "the first files of two tmpfs mounts have inodes "
+                   << inode_of(twin_here) << " and " << inode_of(twin_there)
+                   << " here, not one number";
+    }
+    Launch launch;
+    if (console_there) {
+      launch.standard_output = output_to_file(twin_there, O_WRONLY | O_TRUNC);
+    }
+    const Outcome got = run(here, launch);
+    EXPECT_EQ(got.status, 0) << name;
+    EXPECT_EQ(got.out, console_there ? "" : kDone) << name;
+    EXPECT_EQ(got.err, "") << name;
+    EXPECT_EQ(read_file(here + "/" + kOutput), rows({2, 1})) << name;
+    if (console_there) {
+      EXPECT_EQ(read_file(twin_there), kDone) << name;
+    }
+  }
+}
+
 // One FIFO for both names: the program would read back its own rows, or
 // wait for an end its own write end holds off. It is refused before it is
 // opened for writing, and nothing is read from it.
@@ -283,30 +337,15 @@ TEST(Files, RefusesOneFifoForBoth) {
 // Two nodes of one block device are one file: writing rows through one
 // would overwrite the numbers read through the other.
 TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "making device nodes and loop devices needs root";
-  }
   TempDir dir;
   const std::string image = dir / "image";
   const std::string content = "1 2 3\n" + std::string(4096 - 6, ' ');
   write_file(image, content);
-  Launch losetup = tool("losetup", {"--find", "--show", image});
-  Child attach(dir.path(), losetup, Child::IfMissing::kTell);
-  const Outcome attached = attach.finish();
-  if (attached.status != 0 || attached.out.empty()) {
-    GTEST_SKIP() << "no loop device can be attached here: " << attached.err;
+  const BlockDeviceNodes nodes(dir, image);
+  if (!nodes.problem().empty()) {
+    GTEST_SKIP() << nodes.problem();
   }
-  std::string loop = attached.out;
-  loop.erase(loop.find_last_not_of('\n') + 1);
-  losetup.args = {"--detach", loop};
-  struct stat status {};
-  ASSERT_EQ(stat(loop.c_str(), &status), 0);
-  const bool made =
-      mknod((dir / kInput).c_str(), S_IFBLK | 0600, status.st_rdev) == 0 &&
-      mknod((dir / kOutput).c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
-  const Outcome got = made ? run(dir.path()) : Outcome{};
-  EXPECT_EQ(run(dir.path(), losetup).status, 0);
-  ASSERT_TRUE(made) << "cannot make device nodes";
+  const Outcome got = run(dir.path());
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
   EXPECT_EQ(got.err, "");

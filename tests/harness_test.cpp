@@ -76,5 +76,24 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
       << "the program's child " << child << " was left running";
 }
 
+// The block sizes harness.hpp copies are the program's, as the library that
+// watches its calls sees them: the cases built around a block's end test
+// one only while they are. A row of exactly the row block leaves in one
+// write with its line feed.
+TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
+  const MemoryCopy preload(short_writes_path());
+  ASSERT_FALSE(preload.path().empty()) << preload.problem();
+  TempDir dir;
+  write_file(dir / kInput, input_for({kRowBlock}));
+  Launch launch;
+  launch.program_env = short_writes_settings(preload, 0, dir / "seen");
+  ASSERT_EQ(run(dir.path(), launch).status, 0);
+  const PreloadReport seen = read_preload_report(dir / "seen");
+  EXPECT_EQ(seen.first_read, static_cast<long long>(kReadBlock))
+      << "kReadBlock in harness.hpp is no longer the program's read size";
+  EXPECT_EQ(seen.longest_write, kRowBlock + 1)
+      << "kRowBlock in harness.hpp is no longer the program's row block";
+}
+
 } // namespace
 } // namespace xrows_test

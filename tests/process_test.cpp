@@ -4,7 +4,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,53 +385,75 @@ bool has_core_file(const std::string &dir) {
 
 // A row that crosses the limit on file size fails with EFBIG rather than
 // ending the process by SIGXFSZ. The part of that row that got into the
-// file is cut off again, so the file holds exactly the rows before it.
+// file is cut off again, so the file holds exactly the rows before it,
+// whether the run made dataOut.txt or found an old one and emptied it. The
+// limit leaves room for a coverage build's counters, written at its exit.
 TEST(Process, FileSizeLimitIsAFailedWrite) {
-  constexpr long long kLimit = 2048;
+  constexpr long long kLimit = 64LL * 1024;
   // The counts, and the rows that fit whole under the limit.
   const std::vector<std::pair<std::vector<long long>, std::vector<long long>>>
-      cases = {{{3, 5000, 2}, {3}}, {{5000}, {}}, {{1000, 200000}, {1000}}};
-  for (const auto &[counts, kept] : cases) {
-    TempDir dir;
-    write_file(dir / kInput, input_for(counts));
-    Launch launch;
-    launch.file_size_limit = kLimit;
-    const Outcome got = run(dir.path(), launch);
-    const std::string name = input_for(counts);
-    EXPECT_EQ(got.signal, 0) << name;
-    EXPECT_EQ(got.status, 1) << name;
-    EXPECT_EQ(got.out, kCannotWriteOutput) << name;
-    EXPECT_EQ(got.err, "") << name;
-    EXPECT_EQ(read_file(dir / kOutput), rows(kept)) << name;
-    EXPECT_FALSE(has_core_file(dir.path())) << name;
+      cases = {{{3, 100000, 2}, {3}},
+               {{100000}, {}},
+               {{1000, 200000}, {1000}},
+               {{60000, 5535}, {60000}}};
+  for (const bool old : {false, true}) {
+    for (const auto &[counts, kept] : cases) {
+      const std::string name =
+          input_for(counts) + (old ? "old dataOut.txt" : "new dataOut.txt");
+      TempDir dir;
+      write_file(dir / kInput, input_for(counts));
+      if (old) {
+        write_file(dir / kOutput, earlier_output(kLimit));
+      }
+      Launch launch;
+      launch.file_size_limit = kLimit;
+      const Outcome got = run(dir.path(), launch);
+      EXPECT_EQ(got.signal, 0) << name;
+      EXPECT_EQ(got.status, 1) << name;
+      EXPECT_EQ(got.out, kCannotWriteOutput) << name;
+      EXPECT_EQ(got.err, "") << name;
+      EXPECT_EQ(read_file(dir / kOutput), rows(kept)) << name;
+      EXPECT_FALSE(has_core_file(dir.path())) << name;
+    }
   }
 }
 
-// Holds SIGPIPE blocked in this thread while the case writes into a FIFO
-// whose reader may leave, so that such a write fails with EPIPE rather than
-// ending the suite. A SIGPIPE raised meanwhile is taken before the mask is
-// put back; the disposition is never changed, so later programs and cases
-// see none of this.
-class PipeSignalHeld {
-public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~PipeSignalHeld() {
-    const struct timespec now = {0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+// Writes cut short move on from where they stopped, into a new dataOut.txt
+// and into an old one. The library that cuts them says it did.
+TEST(Process, ShortWritesAreCompleted) {
+  const std::vector<std::pair<long long, std::vector<long long>>> cases = {
+      {1, {3, 0, 12, 1}},
+      {61, kRowsOfEachKind},
+      {4096, kRowsOfEachKind},
+      {100000, kRowsOfEachKind}};
+  const MemoryCopy preload(short_writes_path());
+  ASSERT_FALSE(preload.path().empty()) << preload.problem();
+  for (const bool old : {false, true}) {
+    for (const auto &[cap, counts] : cases) {
+      const std::string name =
+          "cap " + std::to_string(cap) +
+          (old ? ", old dataOut.txt" : ", new dataOut.txt");
+      TempDir dir;
+      write_file(dir / kInput, input_for(counts));
+      if (old) {
+        write_file(dir / kOutput, earlier_output(rows(counts).size()));
+      }
+      Launch launch;
+      launch.time_allowed = kTimeForLongRuns;
+      // Preloaded into the program alone, not into an emulator, which may
+      // be built for another machine; and from a copy, since the loader
+      // splits the list of preloads at spaces and colons.
+      launch.program_env = short_writes_settings(preload, cap, dir / "seen");
+      const Outcome got = run(dir.path(), launch);
+      EXPECT_EQ(got.status, 0) << name;
+      EXPECT_EQ(got.out, kDone) << name;
+      EXPECT_EQ(got.err, "") << name;
+      EXPECT_TRUE(read_file(dir / kOutput) == rows(counts)) << name;
+      EXPECT_GT(read_preload_report(dir / "seen").cut, 0)
+          << name << ": no write was cut";
     }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
-  PipeSignalHeld(const PipeSignalHeld &) = delete;
-  PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
-
-private:
-  sigset_t pipe_{};
-  sigset_t before_{};
-};
+}
 
 // Signals other than those of a failed write keep the disposition the
 // program was started with: an interrupt ends the run, unless interrupts
@@ -448,7 +469,6 @@ TEST(Process, InterruptEndsTheRunUnlessIgnored) {
       launch.ignored_signals = {SIGINT};
     }
     Child child(dir.path(), launch);
-    const PipeSignalHeld held;
     Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
     ASSERT_GE(feed.get(), 0) << name;
     ASSERT_EQ(write(feed.get(), "2\n", 2), 2) << name;
@@ -496,7 +516,6 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
   Child child(dir.path(), Launch{});
-  const PipeSignalHeld held;
   Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
   ASSERT_GE(feed.get(), 0);
   const std::string digits(1 << 16, '1');
