@@ -244,16 +244,32 @@ TEST(Files, RefusesOutputThatIsTheInput) {
 }
 
 // A symbolic link to an ordinary file is followed: the file it names gets
-// the rows.
+// the rows. Where that file is missing, it is made, with mode 0666 less the
+// umask, and the link stays.
 TEST(Files, WritesThroughLinkToOtherFile) {
-  TempDir dir;
-  write_file(dir / kInput, "2 1\n");
-  write_file(dir / "real.txt", kOldOutput);
-  ASSERT_EQ(symlink("real.txt", (dir / kOutput).c_str()), 0);
-  const Outcome got = run(dir.path());
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  EXPECT_EQ(read_file(dir / "real.txt"), rows({2, 1}));
+  for (const bool target_there : {true, false}) {
+    const std::string name =
+        target_there ? "link to an old file" : "link to a missing file";
+    TempDir dir;
+    write_file(dir / kInput, "2 1\n");
+    if (target_there) {
+      write_file(dir / "real.txt", kOldOutput);
+    }
+    symlink_or_fail("real.txt", dir / kOutput);
+    Launch launch;
+    launch.umask = 027;
+    const Outcome got = run(dir.path(), launch);
+    EXPECT_EQ(got.status, 0) << name;
+    EXPECT_EQ(got.out, kDone) << name;
+    EXPECT_EQ(got.err, "") << name;
+    EXPECT_EQ(read_file(dir / "real.txt"), rows({2, 1})) << name;
+    EXPECT_EQ(node_at(dir / kOutput), "link to real.txt") << name;
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "real.txt").c_str(), &status), 0) << name;
+    if (!target_there) {
+      EXPECT_EQ(status.st_mode & 07777, 0640U) << name;
+    }
+  }
 }
 
 // The inode number of what the path names, or 0 when nothing is there.
