@@ -18,6 +18,26 @@ namespace {
 
 const std::vector<long long> &kRows = kRowsOfEachKind;
 
+// What stands at dataOut.txt when a run begins: nothing, which the program
+// creates, an old file from an earlier run, which it opens another way and
+// empties, or what the case has made there itself.
+enum class Start { kNoOutput, kOldOutput, kAsArranged };
+
+// Both ways the program finds dataOut.txt in an ordinary run.
+const Start kBothStarts[] = {Start::kNoOutput, Start::kOldOutput};
+
+const char *start_name(Start start) {
+  switch (start) {
+  case Start::kNoOutput:
+    return "new dataOut.txt";
+  case Start::kOldOutput:
+    return "old dataOut.txt";
+  case Start::kAsArranged:
+    break;
+  }
+  return "dataOut.txt as arranged";
+}
+
 class Faults : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -26,29 +46,50 @@ protected:
     }
   }
 
-  // A plain traced run of input, to learn the program's calls.
-  Trace dry_run(const std::string &input, int status = 0) {
+  // Puts input in place, and dataOut.txt as start says. The old output is
+  // longer than any rows of these cases, so that what is left of it shows.
+  void begin(const std::string &input, Start start) {
     write_file(dir_ / kInput, input);
+    if (start == Start::kOldOutput) {
+      write_file(dir_ / kOutput, old_output_);
+    } else if (start == Start::kNoOutput && file_exists(dir_ / kOutput)) {
+      EXPECT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
+    }
+  }
+
+  // A plain traced run of input from start, to learn the program's calls.
+  Trace dry_run(const std::string &input, Start start, int status = 0) {
+    begin(input, start);
     Outcome got = run(dir_.path(), traced(dir_ / "dry.log"));
-    EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.status, status) << start_name(start);
     return read_trace(dir_ / "dry.log");
   }
 
-  // Runs on input again with strace's inject option, e.g.
+  // Runs on input again from start with strace's inject options, such as
   // "write:error=ENOSPC:when=5".
-  Outcome strike(const std::string &input, const std::string &injection) {
-    write_file(dir_ / kInput, input);
-    Outcome got = run(dir_.path(), traced(dir_ / "strike.log",
-                                          {"-e", "inject=" + injection}));
+  Outcome strike(const std::string &input, Start start,
+                 const std::vector<std::string> &injections) {
+    begin(input, start);
+    std::vector<std::string> options;
+    for (const std::string &injection : injections) {
+      options.insert(options.end(), {"-e", "inject=" + injection});
+    }
+    Outcome got = run(dir_.path(), traced(dir_ / "strike.log", options));
     EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
               std::string::npos)
-        << "nothing was injected by " << injection;
+        << "nothing was injected by " << injections.front();
     return got;
+  }
+
+  Outcome strike(const std::string &input, Start start,
+                 const std::string &injection) {
+    return strike(input, start, std::vector<std::string>{injection});
   }
 
   std::string output() { return read_file(dir_ / kOutput); }
 
   TempDir dir_;
+  const std::string old_output_ = earlier_output(rows(kRows).size());
 };
 
 std::string when(long ordinal) { return ":when=" + std::to_string(ordinal); }
@@ -64,29 +105,32 @@ std::string when(long first, long last, long step) {
 // counters, and those writes are not the program's to retry.
 TEST_F(Faults, InterruptedCallsAreRetried) {
   const std::string input = input_for(kRows);
-  const Trace trace = dry_run(input);
-  const long first_write = trace.ordinal("write", File::kOutput, 1);
-  const long message = trace.ordinal("write", File::kStdout, 1);
-  const long first_read = trace.ordinal("read", File::kInput, 1);
-  const long last_read = trace.ordinal("read", File::kInput,
-                                       trace.on("read", File::kInput).size());
-  ASSERT_GT(first_write, 0);
-  ASSERT_GT(message, first_write);
-  ASSERT_GT(first_read, 0);
-  ASSERT_GT(last_read, first_read);
-  // Every other call, or the first one again and again.
-  const std::vector<std::string> injections = {
-      "write:error=EINTR" + when(first_write, message, 2),
-      "write:error=EINTR" + when(first_write, first_write + 9, 1),
-      "read:error=EINTR" + when(first_read, last_read, 2),
-      "read:error=EINTR" + when(first_read, first_read + 9, 1),
-  };
-  for (const std::string &injection : injections) {
-    const Outcome got = strike(input, injection);
-    EXPECT_EQ(got.status, 0) << injection;
-    EXPECT_EQ(got.out, kDone) << injection;
-    EXPECT_EQ(got.err, "") << injection;
-    EXPECT_TRUE(output() == rows(kRows)) << injection;
+  for (const Start start : kBothStarts) {
+    const Trace trace = dry_run(input, start);
+    const long first_write = trace.ordinal("write", File::kOutput, 1);
+    const long message = trace.ordinal("write", File::kStdout, 1);
+    const long first_read = trace.ordinal("read", File::kInput, 1);
+    const long last_read = trace.ordinal("read", File::kInput,
+                                         trace.on("read", File::kInput).size());
+    ASSERT_GT(first_write, 0);
+    ASSERT_GT(message, first_write);
+    ASSERT_GT(first_read, 0);
+    ASSERT_GT(last_read, first_read);
+    // Every other call, or the first one again and again.
+    const std::vector<std::string> injections = {
+        "write:error=EINTR" + when(first_write, message, 2),
+        "write:error=EINTR" + when(first_write, first_write + 9, 1),
+        "read:error=EINTR" + when(first_read, last_read, 2),
+        "read:error=EINTR" + when(first_read, first_read + 9, 1),
+    };
+    for (const std::string &injection : injections) {
+      const std::string name = injection + ", " + start_name(start);
+      const Outcome got = strike(input, start, injection);
+      EXPECT_EQ(got.status, 0) << name;
+      EXPECT_EQ(got.out, kDone) << name;
+      EXPECT_EQ(got.err, "") << name;
+      EXPECT_TRUE(output() == rows(kRows)) << name;
+    }
   }
 }
 
@@ -98,30 +142,57 @@ std::string whole_rows_of(const std::string &text, std::size_t size) {
              : text.substr(0, last_line_feed + 1);
 }
 
+// How a write fails: the injection into the write, any other call that
+// fails after it, and whether the file is then cut back to its whole rows.
+struct WriteFailure {
+  const char *name;
+  const char *injected;
+  bool cut_back_fails;
+};
+
 // A write that fails, or that moves nothing, stops the program at once:
 // nothing after it is written, and the file is cut back to the rows written
 // in full before it, even when the failing write is the second of a long
-// row.
+// row. Should the cutting back fail too, what was handed over stays, part of
+// a row with it. All of this from a new dataOut.txt and from an old one.
 TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
   const std::string input = input_for(kRows);
   const std::string whole = rows(kRows);
-  const Trace trace = dry_run(input);
-  const std::vector<Call> writes = trace.on("write", File::kOutput);
-  ASSERT_GT(writes.size(), kRows.size()) << "long rows take several writes";
-  for (const std::string failure : {"error=ENOSPC", "retval=0"}) {
-    for (std::size_t k = 1; k <= writes.size(); ++k) {
-      const Outcome got =
-          strike(input, "write:" + failure +
-                            when(trace.ordinal("write", File::kOutput, k)));
-      const long long handed = std::accumulate(
-          writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
-          [](long long sum, const Call &call) { return sum + call.asked; });
-      EXPECT_EQ(got.status, 1) << failure << " on write " << k;
-      EXPECT_EQ(got.out, kCannotWriteOutput) << failure << " on write " << k;
-      EXPECT_EQ(got.err, "") << failure << " on write " << k;
-      EXPECT_TRUE(output() ==
-                  whole_rows_of(whole, static_cast<std::size_t>(handed)))
-          << failure << " on write " << k;
+  const WriteFailure failures[] = {
+      {"ENOSPC", "error=ENOSPC", false},
+      {"nothing written", "retval=0", false},
+      {"ENOSPC, and the cut back fails", "error=ENOSPC", true}};
+  for (const Start start : kBothStarts) {
+    const Trace trace = dry_run(input, start);
+    const std::vector<Call> writes = trace.on("write", File::kOutput);
+    ASSERT_GT(writes.size(), kRows.size()) << "long rows take several writes";
+    // The cut back is the first emptying of a new file, the second of an
+    // old one; a 32-bit program calls it ftruncate64.
+    const long cut_back =
+        static_cast<long>(trace.on("ftruncate", File::kOutput).size() + 1);
+    for (const WriteFailure &failure : failures) {
+      for (std::size_t k = 1; k <= writes.size(); ++k) {
+        const std::string name = std::string(failure.name) + " on write " +
+                                 std::to_string(k) + ", " + start_name(start);
+        std::vector<std::string> injections = {
+            "write:" + std::string(failure.injected) +
+            when(trace.ordinal("write", File::kOutput, k))};
+        if (failure.cut_back_fails) {
+          injections.push_back("ftruncate,ftruncate64:error=EIO" +
+                               when(cut_back));
+        }
+        const Outcome got = strike(input, start, injections);
+        const auto handed = static_cast<std::size_t>(std::accumulate(
+            writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
+            [](long long sum, const Call &call) { return sum + call.asked; }));
+        EXPECT_EQ(got.status, 1) << name;
+        EXPECT_EQ(got.out, kCannotWriteOutput) << name;
+        EXPECT_EQ(got.err, "") << name;
+        EXPECT_TRUE(output() == (failure.cut_back_fails
+                                     ? whole.substr(0, handed)
+                                     : whole_rows_of(whole, handed)))
+            << name;
+      }
     }
   }
 }
@@ -158,7 +229,8 @@ struct LateFault {
 // Failures after the last row: a failing close of the output is reported,
 // a failing message makes the status 1 with nothing to say, and a failing
 // close of the input changes nothing, after the end of the input or a stop
-// at a bad token alike. Every way the rows are whole.
+// at a bad token alike. Every way the rows are whole, in a new dataOut.txt
+// or an old one.
 TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
   const std::string input = input_for(kRows);
   const std::vector<LateFault> faults = {
@@ -175,17 +247,22 @@ TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
        1,
        1},
   };
-  for (const LateFault &fault : faults) {
-    const Trace trace = dry_run(fault.input, fault.status_unharmed);
-    const long ordinal = trace.ordinal(fault.syscall, fault.file, 1);
-    ASSERT_GT(ordinal, 0) << fault.name;
-    for (const std::string error : {"EIO", "ENOSPC", "EDQUOT"}) {
-      const Outcome got = strike(
-          fault.input, fault.syscall + (":error=" + error) + when(ordinal));
-      EXPECT_EQ(got.status, fault.status) << fault.name << ", " << error;
-      EXPECT_EQ(got.out, fault.out) << fault.name << ", " << error;
-      EXPECT_EQ(got.err, "") << fault.name << ", " << error;
-      EXPECT_TRUE(output() == rows(fault.rows)) << fault.name << ", " << error;
+  for (const Start start : kBothStarts) {
+    for (const LateFault &fault : faults) {
+      const Trace trace = dry_run(fault.input, start, fault.status_unharmed);
+      const long ordinal = trace.ordinal(fault.syscall, fault.file, 1);
+      ASSERT_GT(ordinal, 0) << fault.name;
+      for (const std::string error : {"EIO", "ENOSPC", "EDQUOT"}) {
+        const std::string name =
+            std::string(fault.name) + ", " + error + ", " + start_name(start);
+        const Outcome got =
+            strike(fault.input, start,
+                   fault.syscall + (":error=" + error) + when(ordinal));
+        EXPECT_EQ(got.status, fault.status) << name;
+        EXPECT_EQ(got.out, fault.out) << name;
+        EXPECT_EQ(got.err, "") << name;
+        EXPECT_TRUE(output() == rows(fault.rows)) << name;
+      }
     }
   }
 }
@@ -207,7 +284,7 @@ TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
   // Learn the program's read size, to build inputs whose first block ends
   // just so. Whitespace rather than numbers fills the block: under a tracer
   // every row costs a traced write.
-  const Trace probe = dry_run("1\n");
+  const Trace probe = dry_run("1\n", Start::kNoOutput);
   const std::vector<Call> probe_reads = probe.on("read", File::kInput);
   ASSERT_FALSE(probe_reads.empty());
   const auto block = static_cast<std::size_t>(probe_reads.front().asked);
@@ -230,10 +307,11 @@ TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
     input += fault.tail;
     ASSERT_EQ(input.size(), block);
     input += fault.rest;
-    const Trace trace = dry_run(input, fault.status_unharmed);
+    const Trace trace = dry_run(input, Start::kNoOutput, fault.status_unharmed);
     const long ordinal = trace.ordinal("read", File::kInput, fault.failing);
     ASSERT_GT(ordinal, 0) << fault.name;
-    const Outcome got = strike(input, "read:error=EIO" + when(ordinal));
+    const Outcome got =
+        strike(input, Start::kNoOutput, "read:error=EIO" + when(ordinal));
     EXPECT_EQ(got.status, 1) << fault.name;
     EXPECT_EQ(got.out, kCannotReadInput) << fault.name;
     EXPECT_EQ(got.err, "") << fault.name;
@@ -252,7 +330,6 @@ struct OpenFault {
 // Any step of opening the files that fails stops the program before a row
 // is written, and an output that was not yet emptied keeps its content.
 TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
-  const std::string old_output = "from an earlier run\n";
   const std::vector<OpenFault> faults = {
       {"examining the input", "newfstatat", File::kInput, 1, kCannotOpenInput},
       {"examining the opened output", "newfstatat", File::kOutput, 2,
@@ -260,18 +337,19 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
       {"emptying the output", "ftruncate", File::kOutput, 1, kCannotOpenOutput},
   };
   for (const OpenFault &fault : faults) {
-    write_file(dir_ / kOutput, old_output);
-    const Trace trace = dry_run("1 2\n");
+    const Trace trace = dry_run("1 2\n", Start::kOldOutput);
     const long ordinal = trace.ordinal(fault.syscall, fault.file, fault.which);
     ASSERT_GT(ordinal, 0) << fault.name;
-    write_file(dir_ / kOutput, old_output);
-    const Outcome got = strike(
-        "1 2\n", trace.traced_name(fault.syscall, fault.file, fault.which) +
-                     ":error=EIO" + when(ordinal));
+    const Outcome got =
+        strike("1 2\n", Start::kOldOutput,
+               trace.traced_name(fault.syscall, fault.file, fault.which) +
+                   ":error=EIO" + when(ordinal));
     EXPECT_EQ(got.status, 1) << fault.name;
     EXPECT_EQ(got.out, fault.out) << fault.name;
     EXPECT_EQ(got.err, "") << fault.name;
-    EXPECT_EQ(output(), old_output) << fault.name;
+    EXPECT_TRUE(output() == old_output_) << fault.name
+                                         << ": the old output "
+                                            "was changed";
   }
 }
 
@@ -283,13 +361,13 @@ TEST_F(Faults, OutputCheckedAgainOnceOpen) {
   const std::string input = "1 2\n";
   write_file(dir_ / kInput, input);
   ASSERT_EQ(link((dir_ / kInput).c_str(), (dir_ / kOutput).c_str()), 0);
-  const Trace trace = dry_run(input, 1);
+  const Trace trace = dry_run(input, Start::kAsArranged, 1);
   const long ordinal = trace.ordinal("newfstatat", File::kOutput, 1);
   ASSERT_GT(ordinal, 0);
   ASSERT_FALSE(trace.succeeded("openat", File::kOutput));
-  const Outcome got =
-      strike(input, trace.traced_name("newfstatat", File::kOutput, 1) +
-                        ":error=ENOENT" + when(ordinal));
+  const Outcome got = strike(input, Start::kAsArranged,
+                             trace.traced_name("newfstatat", File::kOutput, 1) +
+                                 ":error=ENOENT" + when(ordinal));
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
   EXPECT_EQ(read_file(dir_ / kInput), input);
