@@ -112,7 +112,7 @@ enum class Result {
   kWriteFailed
 };
 
-// What was read of a bad token is the input's token.
+// The bytes of a bad token are in Input::token.
 struct Reading {
   Result result;
   std::size_t row_length; // for a count
@@ -156,6 +156,12 @@ struct Line {
   char text[kLineBufferSize];
   std::size_t size = 0;
 };
+
+// Takes the result of a call whose failure changes nothing, so that every
+// such call says so the same way. A cast to void would not do: g++ still
+// warns of a result that the C library marks warn_unused_result, as it
+// marks ftruncate's under _FORTIFY_SOURCE.
+template <typename Result> void ignore_result(Result /*unused*/) {}
 
 void append(Line &line, std::string_view more) {
   const std::size_t room = kLineBufferSize - line.size;
@@ -221,8 +227,9 @@ bool say(std::string_view message) {
   return write_all(STDOUT_FILENO, line.text, line.size);
 }
 
+// The status is the failure's whether or not the message gets out.
 int fail(std::string_view message) {
-  say(message);
+  ignore_result(say(message));
   return kFailure;
 }
 
@@ -233,8 +240,8 @@ int fail(std::string_view message) {
 // run unless whoever started it ignores interrupts (sh -c 'xrows &').
 void ignore_signals_of_failed_writes() {
   // signal() fails only for a signal number that does not exist.
-  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+  ignore_result(std::signal(SIGPIPE, SIG_IGN));
+  ignore_result(std::signal(SIGXFSZ, SIG_IGN));
 }
 
 // A file opened while descriptor 0, 1 or 2 is closed would take that number,
@@ -267,7 +274,7 @@ int open_input(struct stat &status) {
     return -1;
   }
   if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-    close(fd);
+    ignore_result(close(fd));
     return -1;
   }
   return fd;
@@ -316,6 +323,8 @@ bool open_output_apart_from(const struct stat &input, Output &out) {
     out.can_be_cut = true;
     return true;
   }
+  // fstat promises nothing of a buffer it fails to fill, so a console that
+  // cannot be examined is cleared again, to be taken for no file at all.
   struct stat console {};
   if (fstat(STDOUT_FILENO, &console) != 0) {
     console = {};
@@ -331,7 +340,7 @@ bool open_output_apart_from(const struct stat &input, Output &out) {
   }
   if (fstat(fd, &status) != 0 || refused_output(input, status, console) ||
       (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
-    close(fd);
+    ignore_result(close(fd));
     return false;
   }
   out.fd = fd;
@@ -536,10 +545,10 @@ void fill_row_block(RowBlock &xs, std::size_t letters) {
   }
 }
 
-// Writes a row of length x and its line feed. Rows longer than the block go
-// out a block at a time, the line feed with the last part. A row no longer
-// than the x already filled in, the common case, needs nothing but its
-// write.
+// Writes a row of `length` letters x and its line feed. Rows longer than
+// the block go out a block at a time, the line feed with the last part. A
+// row no longer than the x already filled in, the common case, needs nothing
+// but its write.
 bool write_row(int fd, RowBlock &xs, std::size_t length) {
   if (length > xs.filled) {
     fill_row_block(xs, std::min(length, kRowBlock));
@@ -561,9 +570,10 @@ bool append_row(Output &out, std::size_t length) {
     out.next_row_offset += static_cast<off_t>(length) + 1;
     return true;
   }
-  if (out.can_be_cut && ftruncate(out.fd, out.next_row_offset) != 0) {
-    // Nothing more can be done, and nothing else to report: the write has
-    // failed either way.
+  // Should the cutting back fail too, nothing more can be done and nothing
+  // else reported: the write has failed either way.
+  if (out.can_be_cut) {
+    ignore_result(ftruncate(out.fd, out.next_row_offset));
   }
   return false;
 }
@@ -651,7 +661,7 @@ int main() {
     return fail(kCannotWriteOutput);
   }
   // Nothing of the input can be lost, so how its close ends does not matter.
-  close(in.fd);
+  ignore_result(close(in.fd));
   if (close(out.fd) != 0) {
     return fail(kCannotWriteOutput);
   }
