@@ -272,6 +272,11 @@ TEST(Files, WritesThroughLinkToOtherFile) {
   }
 }
 
+// The path of name in dir.
+std::string path_in(std::string dir, const std::string &name) {
+  return dir.append("/").append(name);
+}
+
 // The inode number of what the path names, or 0 when nothing is there.
 ino_t inode_of(const std::string &path) {
   struct stat status {};
@@ -297,14 +302,14 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
     }
     // The twins are made first on each file system.
     const std::string twin_here =
-        here + "/" + (console_there ? kOutput : kInput);
+        path_in(here, console_there ? kOutput : kInput);
     const std::string twin_there = there + "/twin.txt";
     write_file(twin_here, console_there ? kOldOutput : "2 1\n");
     write_file(twin_there, "");
     if (console_there) {
-      write_file(here + "/" + kInput, "2 1\n");
+      write_file(path_in(here, kInput), "2 1\n");
     } else {
-      symlink_or_fail(twin_there, here + "/" + kOutput);
+      symlink_or_fail(twin_there, path_in(here, kOutput));
     }
     if (inode_of(twin_here) != inode_of(twin_there)) {
       GTEST_SKIP() << "the first files of two tmpfs mounts have inodes "
@@ -319,7 +324,7 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
     EXPECT_EQ(got.status, 0) << name;
     EXPECT_EQ(got.out, console_there ? "" : kDone) << name;
     EXPECT_EQ(got.err, "") << name;
-    EXPECT_EQ(read_file(here + "/" + kOutput), rows({2, 1})) << name;
+    EXPECT_EQ(read_file(path_in(here, kOutput)), rows({2, 1})) << name;
     if (console_there) {
       EXPECT_EQ(read_file(twin_there), kDone) << name;
     }
