@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -74,6 +75,21 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(sleep_ended(child))
       << "the program's child " << child << " was left running";
+}
+
+// A setting without "=" would otherwise take the place of every inherited
+// one: it fails the case, and the environment reaches the program whole.
+void run_with_unnamed_setting(const std::string &dir) {
+  ASSERT_EQ(setenv("XROWS_TEST_INHERITED", "yes", 1), 0);
+  Launch launch = tool("sh", {"-c", "test \"$XROWS_TEST_INHERITED\" = yes"});
+  launch.extra_env = {"XROWS_TEST_NO_EQUALS"};
+  EXPECT_EQ(run(dir, launch).status, 0) << "the environment was dropped";
+}
+
+TEST(Harness, SettingWithoutEqualsSignFails) {
+  static TempDir dir;
+  EXPECT_NONFATAL_FAILURE(run_with_unnamed_setting(dir.path()),
+                          "has no '=': XROWS_TEST_NO_EQUALS");
 }
 
 // The block sizes harness.hpp copies are the program's, as the library that
