@@ -48,8 +48,7 @@ inline const std::vector<long long> kRowsOfEachKind = {
 // program that hangs still fails the whole suite within minutes.
 constexpr std::chrono::seconds kTimeAllowed{10};
 // The same for the few runs that take seconds: the longest row through a
-// FIFO (3.3 s at most) or into a file (1 s), and writes cut to a few bytes
-// under strace (6.7 s under qemu-arm).
+// FIFO (3.3 s at most) or into a file (1 s).
 constexpr std::chrono::seconds kTimeForLongRuns{120};
 
 // The binary under test: XROWS_BINARY from the environment when set (to test

@@ -439,7 +439,6 @@ TEST(Process, ShortWritesAreCompleted) {
         write_file(dir / kOutput, earlier_output(rows(counts).size()));
       }
       Launch launch;
-      launch.time_allowed = kTimeForLongRuns;
       // Preloaded into the program alone, not into an emulator, which may
       // be built for another machine; and from a copy, since the loader
       // splits the list of preloads at spaces and colons.
