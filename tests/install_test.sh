@@ -12,10 +12,9 @@ trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null
 installed=$(cd "$stage/root" && find . -type f | sort | tr '\n' ' ')
-# The list README gives.
+# The list README gives; the lintian override goes into the package alone.
 expected="./opt/xrows/bin/xrows ./opt/xrows/share/doc/xrows/changelog.gz"
 expected+=" ./opt/xrows/share/doc/xrows/copyright"
-expected+=" ./opt/xrows/share/lintian/overrides/xrows"
 expected+=" ./opt/xrows/share/man/man1/xrows.1.gz "
 if [[ $installed != "$expected" ]]; then
   echo "installed: $installed"
