@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # readme_test.sh SOURCE BUILD: in a copy of the source tree, runs the
-# commands of README's build block and then of its first install block, as
-# a reader types them (the apt-get lines left out, and the install staged
-# through DESTDIR), and checks that the install put every file of README's
-# table in place and nothing else.
+# commands of README's build block, its first install block and its first
+# removal block, as a reader types them (the apt-get lines left out, and the
+# install and the removal staged through DESTDIR), and checks that the
+# install put every file of README's table in place and nothing else, and
+# that the removal took all of them away again.
 set -euo pipefail
 export LC_ALL=C
 source=$1 build=$2
@@ -31,8 +32,9 @@ table() {
 
 build_commands=$(block "Build it and try it")
 install_commands=$(block "Installing")
-[[ -n $build_commands && -n $install_commands ]] ||
-  { echo "README has no build or install block"; exit 1; }
+removal_commands=$(block "Removing")
+[[ -n $build_commands && -n $install_commands && -n $removal_commands ]] ||
+  { echo "README has no build, install or removal block"; exit 1; }
 [[ $install_commands == *"--prefix /usr/local"* ]] ||
   { echo "README's install does not name /usr/local"; exit 1; }
 
@@ -52,4 +54,13 @@ if [[ $installed != "$(table)" ]]; then
   echo "the install README gives does not put README's files in place"
   exit 1
 fi
-echo "README's build and install give the $(table | wc -l) files of its table"
+echo "$ $removal_commands"
+(cd "$tree" && DESTDIR=$scratch/root bash -euo pipefail -c "$removal_commands") \
+  >"$scratch/removal.log" 2>&1 || { cat "$scratch/removal.log"; exit 1; }
+left=$(cd "$scratch/root/usr/local" && find . -path '*xrows*' | sed 's|^\./||' | sort)
+if [[ -n $left ]]; then
+  echo "README's removal leaves: $left"
+  exit 1
+fi
+echo "README's build and install give the $(table | wc -l) files of its table," \
+  "and its removal takes them away"
