@@ -684,12 +684,12 @@ int attach_for(const TempDir &dir, const std::string &image,
     problem = device_path + ": " + std::strerror(errno);
     return -1;
   }
-  for (const std::string &name : {kInput, kOutput}) {
-    if (mknod((dir / name).c_str(), S_IFBLK | 0600, status.st_rdev) != 0) {
-      problem =
-          "cannot make device nodes: " + std::string(std::strerror(errno));
-      return -1;
-    }
+  const auto node = [&dir, &status](const std::string &name) {
+    return mknod((dir / name).c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
+  };
+  if (!node(kInput) || !node(kOutput)) {
+    problem = "cannot make device nodes: " + std::string(std::strerror(errno));
+    return -1;
   }
   return device.release();
 }
