@@ -323,12 +323,19 @@ TEST(Process, MemoryStaysConstant) {
   EXPECT_EQ(digits.outcome.out, out_of_range("11111111111111111111...", 1));
 
   // The longest row uses the whole row block, which a one-row input
-  // leaves untouched; nothing else may grow. All stays under 8 MiB.
-  constexpr long kAllowedGrowthKib = kRowBlock / 1024 + 512;
+  // leaves untouched; nothing else may grow. All stays under 8 MiB. Under
+  // an emulator the peak is the emulator's, whose own memory varies by some
+  // hundreds of KiB between runs of one input (15,252 to 15,780 KiB for the
+  // one-row input under qemu-arm): it is allowed 1 MiB more, still far less
+  // than a token or a row held whole would take.
+  const bool emulated = !launcher_words().empty();
+  constexpr long kEmulatorVariationKib = 1024;
+  const long allowed_growth_kib =
+      kRowBlock / 1024 + 512 + (emulated ? kEmulatorVariationKib : 0);
   constexpr long kMostKib = 8L * 1024;
-  EXPECT_LT(big.peak_kib, small.peak_kib + kAllowedGrowthKib);
-  EXPECT_LT(digits.peak_kib, small.peak_kib + kAllowedGrowthKib);
-  if (!launcher_words().empty()) {
+  EXPECT_LT(big.peak_kib, small.peak_kib + allowed_growth_kib);
+  EXPECT_LT(digits.peak_kib, small.peak_kib + allowed_growth_kib);
+  if (emulated) {
     GTEST_SKIP() << "memory grows no more than allowed; the 8 MiB ceiling "
                     "is not checked, since under an emulator the peak is "
                     "the emulator's: "
