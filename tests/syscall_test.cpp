@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -118,7 +120,8 @@ struct Scene {
 
 struct Refusal {
   const char *name;
-  // Sets the scene up in dir; gives why it cannot be set up here, or "".
+  // Sets the scene up in dir, failing the case where a step of it fails;
+  // gives why it cannot be set up on this machine, or "".
   std::function<std::string(const TempDir &, Scene &)> arrange;
 };
 
@@ -136,44 +139,46 @@ std::string console_on_output(const TempDir &dir, Scene &scene, int flags) {
   return "";
 }
 
+// Where a step of the set-up that cannot fail here did: it fails the case.
+std::string set_up(bool done, const char *step) {
+  EXPECT_TRUE(done) << "cannot " << step << ": " << std::strerror(errno);
+  return "";
+}
+
 // Every refusal of the manual page's FILES.
 const std::vector<Refusal> kRefusals = {
     {"HardLink",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
-       return link((dir / kInput).c_str(), (dir / kOutput).c_str()) == 0
-                  ? ""
-                  : "cannot link";
+       return set_up(link((dir / kInput).c_str(), (dir / kOutput).c_str()) == 0,
+                     "link");
      }},
     {"SymbolicLink",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
-       return symlink(kInput.c_str(), (dir / kOutput).c_str()) == 0
-                  ? ""
-                  : "cannot link";
+       return set_up(symlink(kInput.c_str(), (dir / kOutput).c_str()) == 0,
+                     "link");
      }},
     {"ChainOfTwoLinks",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
-       return symlink("other.txt", (dir / kOutput).c_str()) == 0 &&
-                      symlink((dir / kInput).c_str(),
-                              (dir / "other.txt").c_str()) == 0
-                  ? ""
-                  : "cannot link";
+       return set_up(symlink("other.txt", (dir / kOutput).c_str()) == 0 &&
+                         symlink((dir / kInput).c_str(),
+                                 (dir / "other.txt").c_str()) == 0,
+                     "link");
      }},
     {"OneFifo",
      [](const TempDir &dir, Scene &scene) {
        if (mkfifo((dir / kInput).c_str(), 0600) != 0 ||
            symlink(kInput.c_str(), (dir / kOutput).c_str()) != 0) {
-         return "cannot make the FIFO";
+         return set_up(false, "make the FIFO");
        }
        scene.fifo = std::make_unique<Descriptor>(
            open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
        const std::string &bytes = scene.input_bytes;
-       return write(scene.fifo->get(), bytes.data(), bytes.size()) ==
-                      static_cast<ssize_t>(bytes.size())
-                  ? ""
-                  : "cannot fill the FIFO";
+       return set_up(write(scene.fifo->get(), bytes.data(), bytes.size()) ==
+                         static_cast<ssize_t>(bytes.size()),
+                     "fill the FIFO");
      }},
     {"StandardOutputTruncating",
      [](const TempDir &dir, Scene &scene) {
@@ -211,6 +216,7 @@ TEST_P(RefusedOutput, IsNotOpenedForWriting) {
   if (!problem.empty()) {
     GTEST_SKIP() << problem;
   }
+  ASSERT_FALSE(HasFailure()) << "the scene could not be set up";
   const Outcome got = run(dir.path(), scene.launch);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "");
