@@ -79,8 +79,13 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
 
 // A setting without "=" would otherwise take the place of every inherited
 // one: it fails the case, and the environment reaches the program whole.
+// The setting inherited is the test binary's for the case alone, so that
+// the cases after it, in the same process, do not inherit it.
 void run_with_unnamed_setting(const std::string &dir) {
-  ASSERT_EQ(setenv("XROWS_TEST_INHERITED", "yes", 1), 0);
+  struct Inherited {
+    Inherited() { EXPECT_EQ(setenv("XROWS_TEST_INHERITED", "yes", 1), 0); }
+    ~Inherited() { unsetenv("XROWS_TEST_INHERITED"); }
+  } const inherited;
   Launch launch = tool("sh", {"-c", "test \"$XROWS_TEST_INHERITED\" = yes"});
   launch.extra_env = {"XROWS_TEST_NO_EQUALS"};
   EXPECT_EQ(run(dir, launch).status, 0) << "the environment was dropped";
@@ -105,10 +110,23 @@ TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
   launch.program_env = short_writes_settings(preload, 0, dir / "seen");
   ASSERT_EQ(run(dir.path(), launch).status, 0);
   const PreloadReport seen = read_preload_report(dir / "seen");
-  EXPECT_EQ(seen.first_read, static_cast<long long>(kReadBlock))
-      << "kReadBlock in harness.hpp is no longer the program's read size";
-  EXPECT_EQ(seen.longest_write, kRowBlock + 1)
-      << "kRowBlock in harness.hpp is no longer the program's row block";
+  ASSERT_NE(seen.cut, -1) << "the library made no report";
+  // A program that reads or writes by syscall() rather than by the C
+  // library's read and write goes past the library: then nothing can be
+  // told of its blocks, nor can its writes be cut short.
+  const auto check = [](long long seen_size, long long copy, const char *call,
+                        const char *name) {
+    if (seen_size == 0) {
+      ADD_FAILURE() << "no " << call << " went through the library: the "
+                    << "program makes its " << call << "s past it";
+    } else {
+      EXPECT_EQ(seen_size, copy) << name << " in harness.hpp is no longer "
+                                 << "the program's";
+    }
+  };
+  check(seen.first_read, static_cast<long long>(kReadBlock), "read",
+        "kReadBlock");
+  check(seen.longest_write, kRowBlock + 1, "write", "kRowBlock");
 }
 
 } // namespace

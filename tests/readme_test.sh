@@ -40,7 +40,19 @@ removal_commands=$(block "Removing")
 
 tree=$scratch/xrows
 mkdir "$tree"
-tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+# The copy leaves out the build directory and a TMPDIR that are inside the
+# checkout, whose files change while it is made. Any other file that changes
+# during the copy is no source of the build all the same: tar's status 1,
+# which says so, is no failure.
+excludes=(--exclude=./build --exclude=./.git)
+checkout=$(realpath "$source")
+for inside in "$build" "${TMPDIR:-/tmp}"; do
+  inside=$(realpath -m "$inside")
+  [[ $inside != "$checkout"/* ]] || excludes+=("--exclude=./${inside#"$checkout"/}")
+done
+{ tar -C "$source" "${excludes[@]}" --warning=no-file-changed --warning=no-file-removed \
+  -cf - . || (($? == 1)); } |
+  tar -C "$tree" -xf -
 echo "$ $build_commands"
 (cd "$tree" && bash -euo pipefail -c "$build_commands") >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; exit 1; }
