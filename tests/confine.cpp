@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: MIT
-// confine [-s STACK] [-f FILE_SIZE] [-c CORE] [-m UMASK] [-i SIGNAL]...
-// [-u UID] -- PROGRAM [ARG...]: sets the given resource limits (in bytes),
-// the file mode mask (octal), the signals to ignore (by number) and, last,
-// the user, then runs PROGRAM in its place. The suite starts programs with
-// posix_spawn, which can set none of these in the child.
+// confine -p PARENT [-s STACK] [-f FILE_SIZE] [-c CORE] [-m UMASK]
+// [-i SIGNAL]... [-u UID] -- PROGRAM [ARG...]: sets the given resource
+// limits (in bytes), the file mode mask (octal), the signals to ignore (by
+// number) and the user, then, last, that it is killed when its parent, the
+// process PARENT, ends, and runs PROGRAM in its place. The suite starts
+// programs with posix_spawn, which can set none of these in the child.
+//
+// The parent-death signal is what ends a program of a test binary that was
+// killed, where the cases have no PID namespace of their own. A change of
+// user clears it, so it comes after; an exec keeps it.
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// The harness knows this status as kConfineCannotRun.
+// The harness knows these statuses as kConfineCannotRun and
+// kConfineCannotExec.
 constexpr int kCannotRun = 125;
+constexpr int kCannotExec = 127;
 constexpr int kDecimal = 10;
 constexpr int kOctal = 8;
 
@@ -36,6 +45,13 @@ bool ignore(const char *number) {
   return sigaction(signal_number, &action, nullptr) == 0;
 }
 
+// Killed when the parent ends, unless it has ended already: then this
+// process has another parent.
+bool die_with(const char *parent) {
+  const auto id = static_cast<pid_t>(std::strtol(parent, nullptr, kDecimal));
+  return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == id;
+}
+
 bool become(const char *user) {
   const auto id = static_cast<uid_t>(std::strtoul(user, nullptr, kDecimal));
   return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
@@ -47,10 +63,13 @@ int main(int argc, char **argv) {
   int i = 1;
   bool ok = true;
   const char *user = nullptr;
+  const char *parent = nullptr;
   for (; ok && i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
     const char *option = argv[i];
     const char *value = argv[i + 1];
-    if (std::strcmp(option, "-s") == 0) {
+    if (std::strcmp(option, "-p") == 0) {
+      parent = value;
+    } else if (std::strcmp(option, "-s") == 0) {
       ok = set_limit(RLIMIT_STACK, value);
     } else if (std::strcmp(option, "-f") == 0) {
       ok = set_limit(RLIMIT_FSIZE, value);
@@ -66,11 +85,14 @@ int main(int argc, char **argv) {
       ok = false;
     }
   }
-  if (!ok || i + 1 >= argc || (user != nullptr && !become(user))) {
+  if (!ok || i + 1 >= argc || parent == nullptr ||
+      (user != nullptr && !become(user)) || !die_with(parent)) {
     std::perror("confine");
     return kCannotRun;
   }
   execvp(argv[i + 1], argv + i + 1);
-  std::perror("confine: exec");
-  return kCannotRun;
+  const int failed = errno;
+  static_cast<void>(std::fprintf(stderr, "confine: exec %s: %s\n", argv[i + 1],
+                                 std::strerror(failed)));
+  return kCannotExec;
 }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -37,9 +38,10 @@ namespace {
 constexpr int kOpenDescriptors = 16;
 // nobody, on Debian and most other systems.
 constexpr uid_t kUnprivilegedUser = 65534;
-// The status of the confine helper when it cannot set up or start the
-// program, with its reason on standard error.
+// The statuses of the confine helper when it cannot set up the program's
+// start, or cannot start it, with its reason on standard error.
 constexpr int kConfineCannotRun = 125;
+constexpr int kConfineCannotExec = 127;
 
 int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
               struct FTW * /*unused*/) {
@@ -138,12 +140,14 @@ bool describe_attributes(posix_spawnattr_t &attributes, const Launch &launch) {
 }
 
 // The words that start the confine helper with what the launch asks of the
-// child; none when it asks nothing.
+// child. Every run starts through it, so that it dies with the test binary,
+// and so does what it runs in turn, even where no PID namespace ends them.
 std::vector<std::string> confinement(const Launch &launch) {
-  std::vector<std::string> words;
+  std::vector<std::string> words = {XROWS_CONFINE};
   const auto add = [&words](const char *option, const std::string &value) {
     words.insert(words.end(), {option, value});
   };
+  add("-p", std::to_string(getpid()));
   if (launch.stack_limit >= 0) {
     add("-s", std::to_string(launch.stack_limit));
   }
@@ -162,10 +166,7 @@ std::vector<std::string> confinement(const Launch &launch) {
   if (launch.unprivileged && geteuid() == 0) {
     add("-u", std::to_string(kUnprivilegedUser));
   }
-  if (!words.empty()) {
-    words.insert(words.begin(), XROWS_CONFINE);
-    words.emplace_back("--");
-  }
+  words.emplace_back("--");
   return words;
 }
 
@@ -244,6 +245,10 @@ std::string chosen_or(const char *name, const char *built) {
   return chosen != nullptr && *chosen != '\0' ? chosen : built;
 }
 
+// Where the test binary keeps the TMPDIR it was given, for what the cases
+// share with other runs.
+const char *const kSharedTemporary = "XROWS_TEST_SHARED_TMPDIR";
+
 } // namespace
 
 std::string not_whole_number(const std::string &shown, long long line) {
@@ -301,20 +306,40 @@ std::vector<std::string> launcher_words() {
           std::istream_iterator<std::string>()};
 }
 
+std::string shared_temporary_directory() {
+  return chosen_or(kSharedTemporary, chosen_or("TMPDIR", "/tmp").c_str());
+}
+
+std::string make_run_directory() {
+  const std::string shared = chosen_or("TMPDIR", "/tmp");
+  std::string run_dir = shared + "/xrows-run.XXXXXX";
+  // Searchable by all, so that the unprivileged user reaches the cases'
+  // directories in it, but not listable.
+  if (mkdtemp(run_dir.data()) == nullptr ||
+      chmod(run_dir.c_str(), S_IRWXU | S_IXGRP | S_IXOTH) != 0 ||
+      setenv(kSharedTemporary, shared.c_str(), 1) != 0 ||
+      setenv("TMPDIR", run_dir.c_str(), 1) != 0) {
+    std::cerr << "xrows_tests: cannot make a directory in " << shared << ": "
+              << std::strerror(errno) << "\n";
+    return "";
+  }
+  return run_dir;
+}
+
+void remove_tree(const std::string &path) {
+  nftw(path.c_str(), make_writable, kOpenDescriptors, FTW_PHYS);
+  nftw(path.c_str(), remove_entry, kOpenDescriptors, FTW_DEPTH | FTW_PHYS);
+}
+
 TempDir::TempDir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern = base != nullptr && *base != '\0' ? base : "/tmp";
-  pattern += "/xrows-test.XXXXXX";
+  std::string pattern = chosen_or("TMPDIR", "/tmp") + "/xrows-test.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  nftw(path_.c_str(), make_writable, kOpenDescriptors, FTW_PHYS);
-  nftw(path_.c_str(), remove_entry, kOpenDescriptors, FTW_DEPTH | FTW_PHYS);
-}
+TempDir::~TempDir() { remove_tree(path_); }
 
 PreloadReport read_preload_report(const std::string &path) {
   PreloadReport report;
@@ -383,7 +408,8 @@ MemoryCopy::MemoryCopy(const std::string &original)
 }
 
 Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
-    : time_allowed_(launch.time_allowed) {
+    : time_allowed_(launch.time_allowed), if_missing_(if_missing),
+      user_changed_(launch.unprivileged && geteuid() == 0) {
   if (launch.under_test && ::testing::Test::HasFatalFailure()) {
     spawn_problem_ = "not started: the case has already failed fatally";
     ADD_FAILURE() << spawn_problem_;
@@ -533,6 +559,17 @@ Outcome Child::finish() {
       outcome.signal = WTERMSIG(status);
     }
   }
+  // A program that confine could not start never ran, as one that
+  // posix_spawn could not start; unless confine had changed the user first,
+  // when run_unprivileged finds out from the status.
+  if (outcome.status == kConfineCannotExec && !user_changed_ &&
+      outcome.err.rfind("confine: exec ", 0) == 0) {
+    if (if_missing_ == IfMissing::kFail) {
+      ADD_FAILURE() << outcome.err;
+    }
+    outcome.status = kNotRun;
+    outcome.signal = kNotRun;
+  }
   return outcome;
 }
 
@@ -549,7 +586,8 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch) {
   }
   launch.unprivileged = true;
   Outcome got = run(dir.path(), launch);
-  if (got.status == kConfineCannotRun && got.err.rfind("confine", 0) == 0) {
+  if ((got.status == kConfineCannotRun || got.status == kConfineCannotExec) &&
+      got.err.rfind("confine", 0) == 0) {
     [&got] {
       GTEST_SKIP() << "the unprivileged user cannot run the program here: "
                    << got.err;

@@ -82,6 +82,19 @@ struct PreloadReport {
 
 PreloadReport read_preload_report(const std::string &path);
 
+// The directory the test binary was given as TMPDIR, shared with other
+// runs. The cases' own TMPDIR is a directory of this run's in it, which the
+// test binary removes when it ends, however it is ended but by SIGKILL.
+std::string shared_temporary_directory();
+
+// Makes this run's directory in TMPDIR, reachable by the unprivileged user,
+// and points TMPDIR at it; empty, with the reason on standard error, when it
+// cannot be made.
+std::string make_run_directory();
+
+// Removes a directory with everything in it, as far as it can.
+void remove_tree(const std::string &path);
+
 // A fresh directory, removed with everything in it when the case ends.
 class TempDir {
 public:
@@ -235,6 +248,8 @@ private:
   int out_ = -1;
   int err_ = -1;
   std::chrono::seconds time_allowed_ = kTimeAllowed;
+  IfMissing if_missing_;
+  bool user_changed_;
   std::string spawn_problem_;
 };
 
@@ -273,8 +288,9 @@ std::string earlier_output(std::size_t size);
 // dataIn.txt and dataOut.txt in a case's directory as two device nodes of
 // one block device: a loop device on an image file. The device is attached
 // to clear itself when its last descriptor closes, and this holds one open:
-// it is detached when the case ends, however the program behaved, and even
-// when the test binary is killed.
+// it is detached when the case ends, however the program behaved, and when
+// the test binary is ended, once the case's processes that held it have
+// ended with it (test_main.cpp says when they do).
 class BlockDeviceNodes {
 public:
   BlockDeviceNodes(const TempDir &dir, const std::string &image);
@@ -295,7 +311,7 @@ private:
 // case starts share it; nothing outside sees the mounts. When the case ends
 // the process goes back to the namespace it came from, whose mounts are as
 // they were, and the private one goes with its mounts; the same happens when
-// the test binary is killed.
+// the test binary is ended, once the case's processes in it have ended.
 class PrivateMounts {
 public:
   explicit PrivateMounts(const std::vector<std::string> &points);

@@ -1,23 +1,276 @@
 // SPDX-License-Identifier: MIT
 // The test binary's entry: the rules that hold for the whole test process,
-// then GoogleTest.
+// then GoogleTest, in a worker process that this one watches over, so that
+// what the cases start does not outlive the test binary.
+//
+// This process makes a run directory under TMPDIR, in which the worker
+// makes the cases' directories, and waits. The worker dies with it (a
+// parent-death signal). Where it can, the worker is the first process of a
+// PID namespace of its own, with a /proc of its own: every process it starts
+// then ends when it ends, a tracee that outlives its strace too. Elsewhere
+// (an unprivileged run) every helper between the worker and the program
+// dies with its parent, and this process, a child subreaper, gets whatever
+// is orphaned below it. On SIGINT, SIGTERM or SIGHUP, or when the worker
+// ends, it kills the worker and everything left below, removes the run
+// directory, and ends as the worker or the signal ended it.
+//
+// Killed by SIGKILL, it leaves the run directory; and without a PID
+// namespace, a program under strace, which a killed strace leaves running
+// (this strace cannot be told to kill it on its exit).
+//
+// A user namespace would give an unprivileged run a PID namespace too, but
+// it would also give the worker power over the user's own files, and show
+// the user's other groups as the overflow group: the cases about
+// permissions would no longer test what a user meets.
 #include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using xrows_test::Descriptor;
+
+// The worker's status when it cannot have a /proc of its own in the PID
+// namespace made for it; it is then started again without one.
+constexpr int kNoNamespace = 124;
+constexpr int kSignalBase = 128;
+// How long the ending waits for killed processes to go; one that does not
+// go in that time is stuck in the kernel, where no signal reaches it.
+constexpr std::chrono::seconds kTimeToEnd{10};
+
+// The signals that end a run from outside, but for those the test binary
+// was started with ignored (SIGHUP under nohup, SIGINT in a shell's
+// background job), and the one that tells of a child's end.
+sigset_t watched_signals() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 &&
+        action.sa_handler != SIG_IGN) {
+      sigaddset(&watched, signal);
+    }
+  }
+  return watched;
+}
+
+// In the worker, where it is the first process of a new PID namespace: a
+// mount namespace of its own, so that the cases' /proc shows the new
+// namespace's processes by the numbers the worker knows them by.
+std::string own_proc() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("no mount namespace: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            nullptr) != 0) {
+    return std::string("cannot mount /proc: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Makes this process, just forked, the worker: it dies with the supervisor,
+// whose end of the pipe alive is closed only by its death, and gets the
+// signal mask it had before the supervisor blocked its signals. It tells
+// the supervisor through the pipe ready once it has set itself up.
+void become_worker(bool namespaced, const sigset_t &original_mask,
+                   const int alive[2], const int ready[2]) {
+  close(alive[1]);
+  close(ready[0]);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    std::perror("xrows_tests: parent-death signal");
+    _exit(1);
+  }
+  struct pollfd gone = {alive[0], POLLIN, 0};
+  if (poll(&gone, 1, 0) != 0) {
+    _exit(1);
+  }
+  close(alive[0]);
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  if (namespaced) {
+    const std::string problem = own_proc();
+    if (!problem.empty()) {
+      std::cerr << "xrows_tests: no PID namespace of its own, as " << problem
+                << "; the cases run without one\n";
+      _exit(kNoNamespace);
+    }
+  }
+  const char set_up = 1;
+  if (write(ready[1], &set_up, 1) != 1) {
+    _exit(1);
+  }
+  close(ready[1]);
+}
+
+// The children of this process, as /proc lists them, with their process
+// groups.
+std::vector<std::pair<pid_t, pid_t>> children() {
+  std::vector<std::pair<pid_t, pid_t>> found;
+  const pid_t self = getpid();
+  std::error_code unlisted;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc", unlisted)) {
+    const std::string name = entry.path().filename();
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string fields;
+    if (!std::getline(stat, fields) || fields.rfind(')') == std::string::npos) {
+      continue;
+    }
+    std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    after_name >> state >> parent >> group;
+    if (parent == self) {
+      found.emplace_back(
+          static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), group);
+    }
+  }
+  return found;
+}
+
+// Reaps every child that has ended; the worker's status goes to status.
+// False once there is no child left.
+bool reap(pid_t worker, int &status, bool &worker_ended) {
+  for (;;) {
+    int ended = 0;
+    const pid_t reaped = waitpid(-1, &ended, WNOHANG);
+    if (reaped == 0) {
+      return true;
+    }
+    if (reaped < 0) {
+      return errno != ECHILD;
+    }
+    if (reaped == worker) {
+      status = ended;
+      worker_ended = true;
+    }
+  }
+}
+
+// Kills the worker, then whatever reached this process as an orphan, with
+// the process groups the harness gave them, until no child is left.
+void end_everything(pid_t worker, int &status, bool &worker_ended) {
+  if (!worker_ended) {
+    kill(worker, SIGKILL);
+  }
+  const pid_t own_group = getpgrp();
+  const auto deadline = std::chrono::steady_clock::now() + kTimeToEnd;
+  while (reap(worker, status, worker_ended) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (const auto &[child, group] : children()) {
+      kill(child, SIGKILL);
+      if (group != own_group && group > 1) {
+        kill(-group, SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Ends this process as the signal would have, without a core file: the
+// signal ended the worker, or reached this process from outside.
+[[noreturn]] void end_by(int signal) {
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  static_cast<void>(std::signal(signal, SIG_DFL));
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  static_cast<void>(raise(signal));
+  _exit(kSignalBase + signal);
+}
+
+// Starts the worker, in a PID namespace of its own where one can be had.
+// Returns in the worker with 0; in this process with the worker's ID, or
+// -1 when it cannot be started. A worker that ended while setting itself
+// up has been reaped, with its status in status.
+pid_t start_worker(const sigset_t &original_mask, int &status,
+                   bool &worker_ended) {
+  const Descriptor own_namespace(
+      open("/proc/self/ns/pid_for_children", O_RDONLY | O_CLOEXEC));
+  for (const bool namespaced : {true, false}) {
+    if (namespaced && unshare(CLONE_NEWPID) != 0) {
+      continue;
+    }
+    // This process holds its end of alive open until it ends.
+    int alive[2];
+    int ready[2];
+    if (pipe2(alive, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+      return -1;
+    }
+    const pid_t worker = fork();
+    if (worker == 0) {
+      become_worker(namespaced, original_mask, alive, ready);
+      return 0;
+    }
+    close(alive[0]);
+    close(ready[1]);
+    if (worker < 0) {
+      close(ready[0]);
+      return -1;
+    }
+    // The worker alone is of the new namespace: what this process starts
+    // later, as LeakSanitizer does at its exit, is of its own.
+    if (namespaced && setns(own_namespace.get(), CLONE_NEWPID) != 0) {
+      std::perror("xrows_tests: back to its own PID namespace");
+      kill(worker, SIGKILL);
+      return -1;
+    }
+    char set_up = 0;
+    const bool started = read(ready[0], &set_up, 1) == 1;
+    close(ready[0]);
+    if (started) {
+      return worker;
+    }
+    worker_ended = waitpid(worker, &status, 0) == worker;
+    if (!namespaced || !worker_ended || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != kNoNamespace) {
+      return worker;
+    }
+    worker_ended = false;
+  }
+  return -1;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // A listing of the cases runs none, so it needs no program to test.
-  if (!GTEST_FLAG_GET(list_tests)) {
-    const std::string problem = xrows_test::settings_problem();
-    if (!problem.empty()) {
-      std::cerr << problem << "\n";
-      return 1;
-    }
+  // A listing of the cases runs none, so it needs no program to test, and
+  // nothing to watch over.
+  if (GTEST_FLAG_GET(list_tests)) {
+    return RUN_ALL_TESTS();
+  }
+  const std::string problem = xrows_test::settings_problem();
+  if (!problem.empty()) {
+    std::cerr << problem << "\n";
+    return 1;
   }
   // A reader of a pipe or FIFO that leaves makes the case's write into it
   // fail with EPIPE, and so fail the case, instead of ending the test binary
@@ -26,5 +279,47 @@ int main(int argc, char **argv) {
     std::cerr << "cannot ignore SIGPIPE\n";
     return 1;
   }
-  return RUN_ALL_TESTS();
+  const std::string run_dir = xrows_test::make_run_directory();
+  if (run_dir.empty()) {
+    return 1;
+  }
+  const sigset_t watched = watched_signals();
+  sigset_t original_mask;
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ||
+      sigprocmask(SIG_BLOCK, &watched, &original_mask) != 0) {
+    std::perror("xrows_tests: cannot watch over the cases");
+    return 1;
+  }
+  int status = 0;
+  bool worker_ended = false;
+  const pid_t worker = start_worker(original_mask, status, worker_ended);
+  if (worker == 0) {
+    return RUN_ALL_TESTS();
+  }
+  if (worker < 0) {
+    std::perror("xrows_tests: cannot start the cases");
+    xrows_test::remove_tree(run_dir);
+    return 1;
+  }
+  int ending_signal = 0;
+  while (!worker_ended && ending_signal == 0) {
+    const int signal = sigwaitinfo(&watched, nullptr);
+    if (signal == SIGCHLD) {
+      reap(worker, status, worker_ended);
+    } else if (signal > 0) {
+      ending_signal = signal;
+    }
+  }
+  end_everything(worker, status, worker_ended);
+  xrows_test::remove_tree(run_dir);
+  if (ending_signal != 0) {
+    end_by(ending_signal);
+  }
+  if (!worker_ended) {
+    return 1;
+  }
+  if (WIFSIGNALED(status)) {
+    end_by(WTERMSIG(status));
+  }
+  return WEXITSTATUS(status);
 }

@@ -5,11 +5,14 @@
 //
 // The test suite is a large process; a program started straight from it
 // would have the suite's memory counted in its own peak. Started from this
-// small process instead, it is measured alone.
+// small process instead, it is measured alone. PROGRAM is killed when this
+// process ends, as this one is when the test binary ends.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char **argv) {
@@ -18,11 +21,15 @@ int main(int argc, char **argv) {
   if (argc < 3) {
     return kCannotRun;
   }
+  const pid_t self = getpid();
   const pid_t child = fork();
   if (child < 0) {
     return kCannotRun;
   }
   if (child == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) {
+      _exit(kCannotRun);
+    }
     execvp(argv[2], argv + 2);
     _exit(kCannotRun);
   }

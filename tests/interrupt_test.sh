@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# interrupt_test.sh TESTS HANG: runs the test binary TESTS against HANG, a
+# program that hangs once dataIn.txt is open, and ends the test binary by
+# SIGINT, SIGTERM and SIGKILL, sent to its process ID, while a case waits on
+# the program: one whose input is a FIFO and, as root, one on a loop device,
+# one with mounts of its own and, where a PID namespace can be had, one
+# under strace. Each time, within a few seconds, nothing of the run may be
+# left: no process of HANG, no loop device on a file of the run, no mount of
+# it in any process's view and, unless it was SIGKILL, no directory of the
+# run.
+set -euo pipefail
+tests=$1 hang=$(realpath "$2")
+scratch=$(mktemp -d)
+tested=""
+# How /proc/*/mountinfo writes a path: with its spaces escaped.
+mounted_path=${scratch// /\\040}
+
+# The processes of HANG, by ID.
+hanging() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$hang" 2>/dev/null |
+    cut -d / -f 3
+}
+# What the run left: processes of HANG, loop devices on files of the
+# scratch directory, and mounts in it.
+leftovers() {
+  local process backing
+  for process in $(hanging); do
+    echo "process $process of $hang"
+  done
+  for backing in /sys/block/loop*/loop/backing_file; do
+    [[ -r $backing && $(<"$backing") == "$scratch"/* ]] &&
+      echo "${backing%/loop/backing_file} on $(<"$backing")"
+  done
+  grep -l -F -e "$mounted_path" /proc/[0-9]*/mountinfo 2>/dev/null |
+    sed 's|^|mounts of the run in |' || true
+}
+# Undoes what a run left, for the next one and at the end.
+clear_runs() {
+  local process backing
+  for process in $(hanging); do
+    kill -KILL "$process" 2>/dev/null || true
+  done
+  until_true 5 no_hanging || true
+  for backing in /sys/block/loop*/loop/backing_file; do
+    if [[ -r $backing && $(<"$backing") == "$scratch"/* ]]; then
+      backing=${backing%/loop/backing_file}
+      losetup -d "/dev/${backing##*/}" || true
+    fi
+  done
+  find "$scratch" -mindepth 1 -maxdepth 1 ! -name log -exec rm -rf {} +
+}
+cleanup() {
+  [[ -z $tested ]] || kill -KILL "$tested" 2>/dev/null || true
+  clear_runs
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# until_true SECONDS COMMAND...: whether COMMAND succeeds within SECONDS.
+until_true() {
+  local tries=$(($1 * 10))
+  shift
+  until "$@"; do
+    ((--tries > 0)) || return 1
+    sleep 0.1
+  done
+}
+# The program has dataIn.txt open.
+program_waits() {
+  local process
+  for process in $(hanging); do
+    [[ -z $(find "/proc/$process/fd" -lname '*/dataIn.txt' 2>/dev/null) ]] ||
+      return 0
+  done
+  return 1
+}
+no_hanging() { [[ -z $(hanging) ]]; }
+tested_ended() { ! kill -0 "$tested" 2>/dev/null; }
+nothing_left() { [[ -z $(leftovers) ]]; }
+
+cases=(Process.EachRowReachesFileBeforeNextNumber)
+if ((EUID == 0)); then
+  cases+=(Files.RefusesTwoNodesOfOneBlockDevice
+    Files.SameInodeNumberOnAnotherFileSystemIsAnotherFile)
+  # A tracee outlives a strace killed by SIGKILL: only a PID namespace,
+  # which the test binary makes where it can, ends it.
+  if command -v strace >/dev/null && unshare --pid --fork --mount-proc true; then
+    cases+=(Syscalls.StepsInOrder)
+  fi
+fi
+failures=0
+for case in "${cases[@]}"; do
+  for signal in INT TERM KILL; do
+    what="SIG$signal in $case"
+    # A job started with & would start with SIGINT ignored.
+    TMPDIR=$scratch XROWS_BINARY=$hang env --default-signal=INT \
+      "$tests" --gtest_filter="$case" >"$scratch/log" 2>&1 &
+    tested=$!
+    if ! until_true 20 program_waits; then
+      cat "$scratch/log"
+      echo "$what: the case never came to wait on the program"
+      exit 1
+    fi
+    kill "-$signal" "$tested"
+    if ! until_true 20 tested_ended; then
+      echo "$what: the test binary did not end"
+      exit 1
+    fi
+    { wait "$tested"; } 2>/dev/null || true
+    tested=""
+    if ! until_true 5 nothing_left; then
+      echo "$what left behind:"
+      leftovers
+      ((++failures))
+    fi
+    runs=$(find "$scratch" -mindepth 1 -maxdepth 1 ! -name log)
+    if [[ $signal != KILL && -n $runs ]]; then
+      echo "$what left its directory: $runs"
+      ((++failures))
+    fi
+    clear_runs
+  done
+done
+((failures == 0)) || exit 1
+echo "the test binary, ended by SIGINT, SIGTERM or SIGKILL, left nothing" \
+  "in ${#cases[@]} cases"
