@@ -132,6 +132,10 @@ class Conversion : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Conversion, WritesRowsAndReports) {
   const Case &c = GetParam();
+  const RoomFor room(c.input.size() + c.output.size());
+  if (!room.held()) {
+    return;
+  }
   TempDir dir;
   write_file(dir / kInput, c.input);
   const Outcome got = run(dir.path());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ protected:
     if (!strace_usable()) {
       GTEST_SKIP() << "strace is not installed or cannot trace here";
     }
+  }
+
+  // Room for the old output, which the shorter rows replace, and the traces,
+  // in a case that starts from it; the case returns when it is not held.
+  bool room_for_old_output() {
+    room_.emplace(old_output_.size() + (1ULL << 20));
+    return room_->held();
   }
 
   // Puts input in place, and dataOut.txt as start says. The old output is
@@ -90,6 +98,7 @@ protected:
 
   TempDir dir_;
   const std::string old_output_ = earlier_output(rows(kRows).size());
+  std::optional<RoomFor> room_;
 };
 
 std::string when(long ordinal) { return ":when=" + std::to_string(ordinal); }
@@ -104,6 +113,9 @@ std::string when(long first, long last, long step) {
 // program's own calls are struck: past them, a coverage build writes its
 // counters, and those writes are not the program's to retry.
 TEST_F(Faults, InterruptedCallsAreRetried) {
+  if (!room_for_old_output()) {
+    return;
+  }
   const std::string input = input_for(kRows);
   for (const Start start : kBothStarts) {
     const Trace trace = dry_run(input, start);
@@ -156,6 +168,9 @@ struct WriteFailure {
 // row. Should the cutting back fail too, what was handed over stays, part of
 // a row with it. All of this from a new dataOut.txt and from an old one.
 TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
+  if (!room_for_old_output()) {
+    return;
+  }
   const std::string input = input_for(kRows);
   const std::string whole = rows(kRows);
   const WriteFailure failures[] = {
@@ -232,6 +247,9 @@ struct LateFault {
 // at a bad token alike. Every way the rows are whole, in a new dataOut.txt
 // or an old one.
 TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
+  if (!room_for_old_output()) {
+    return;
+  }
   const std::string input = input_for(kRows);
   const std::vector<LateFault> faults = {
       {"closing the output", "close", File::kOutput, input, kRows,
@@ -330,6 +348,9 @@ struct OpenFault {
 // Any step of opening the files that fails stops the program before a row
 // is written, and an output that was not yet emptied keeps its content.
 TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
+  if (!room_for_old_output()) {
+    return;
+  }
   const std::vector<OpenFault> faults = {
       {"examining the input", "newfstatat", File::kInput, 1, kCannotOpenInput},
       {"examining the opened output", "newfstatat", File::kOutput, 2,

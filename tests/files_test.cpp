@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -529,33 +527,15 @@ TEST(Files, NewOutputModeFollowsUmask) {
   }
 }
 
-// Whether the suite runs in continuous integration, where a case that
-// cannot run for want of room is a failure rather than a skip.
-bool in_ci() {
-  const char *ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // The longest row fills a file past 2 GiB, which a build with 32-bit file
 // offsets cannot write. Only its size and its end are checked. It needs
 // that much free room where the case directory is.
 TEST(Files, LargestRowInRegularFile) {
-  constexpr unsigned long long kNeeded = (2ULL << 30) + (64ULL << 20);
-  constexpr unsigned long long kMiB = 1ULL << 20;
-  TempDir dir;
-  struct statvfs space {};
-  ASSERT_EQ(statvfs(dir.path().c_str(), &space), 0) << dir.path();
-  const unsigned long long room =
-      static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
-  if (room < kNeeded) {
-    const std::string shortage = "needs " + std::to_string(kNeeded / kMiB) +
-                                 " MiB free in " + dir.path() + ", where " +
-                                 std::to_string(room / kMiB) + " MiB are free";
-    if (in_ci()) {
-      FAIL() << shortage << " (CI=true: files past 2 GiB must be tested)";
-    }
-    GTEST_SKIP() << shortage;
+  const RoomFor room((2ULL << 30) + (64ULL << 20));
+  if (!room.held()) {
+    return;
   }
+  TempDir dir;
   write_file(dir / kInput, "2147483647\n");
   Launch launch;
   launch.time_allowed = kTimeForLongRuns;

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -656,6 +659,115 @@ std::string earlier_output(std::size_t size) {
     lines += std::string(kLine - 1, 'o') + "\n";
   }
   return lines;
+}
+
+namespace {
+
+constexpr unsigned long long kMiB = 1ULL << 20;
+// Measured, no case that holds no room writes more than 400 KiB into
+// TMPDIR; a case that writes more than 1 MiB there holds room.
+constexpr unsigned long long kWithoutRoom = kMiB;
+// Kept free beyond the reservations, for the cases without one that run
+// beside them, eight at a time under CTest.
+constexpr unsigned long long kKeptFree = 2 * kMiB;
+// How often a case whose room others hold looks again.
+constexpr std::chrono::milliseconds kRoomPoll{50};
+
+// Whether the suite runs in continuous integration, where a case that
+// cannot run for want of room is a failure rather than a skip.
+bool in_ci() { return chosen_or("CI", "") == "true"; }
+
+// The bytes reserved in the rooms directory by holders that still run, each
+// file named by its bytes; the files of holders that have died go.
+unsigned long long reserved_by_others(const std::string &rooms) {
+  unsigned long long reserved = 0;
+  std::error_code unlisted;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(rooms, unlisted)) {
+    const std::string path = entry.path();
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      continue;
+    }
+    if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      static_cast<void>(unlink(path.c_str()));
+    } else {
+      reserved += std::strtoull(entry.path().filename().c_str(), nullptr, 10);
+    }
+  }
+  return reserved;
+}
+
+unsigned long long free_bytes(const std::string &dir) {
+  struct statvfs space {};
+  return statvfs(dir.c_str(), &space) == 0
+             ? static_cast<unsigned long long>(space.f_bavail) * space.f_frsize
+             : 0;
+}
+
+std::string in_mib(unsigned long long bytes) {
+  return std::to_string(bytes / kMiB) + " MiB";
+}
+
+} // namespace
+
+RoomFor::RoomFor(unsigned long long bytes) {
+  if (bytes <= kWithoutRoom) {
+    held_ = true;
+    return;
+  }
+  const std::string rooms = shared_temporary_directory() + "/xrows-test-rooms";
+  // For every user, as TMPDIR itself often is.
+  if (mkdir(rooms.c_str(), 0) == 0) {
+    chmod(rooms.c_str(), S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
+  }
+  const std::string cases_dir = chosen_or("TMPDIR", "/tmp");
+  const auto deadline = std::chrono::steady_clock::now() + kTimeForLongRuns;
+  std::string shortage;
+  while (!held_ && shortage.empty()) {
+    Descriptor all(open(rooms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (all.get() < 0 || flock(all.get(), LOCK_EX) != 0) {
+      shortage = "cannot lock " + rooms + ": " + std::strerror(errno);
+      break;
+    }
+    const unsigned long long reserved = reserved_by_others(rooms);
+    const unsigned long long free = free_bytes(cases_dir);
+    if (free >= reserved + bytes + kKeptFree) {
+      reservation_ = rooms + "/" + std::to_string(bytes) + ".XXXXXX";
+      lock_ = mkostemp(reservation_.data(), O_CLOEXEC);
+      held_ = lock_ >= 0 && flock(lock_, LOCK_EX) == 0;
+      if (!held_) {
+        shortage =
+            "cannot reserve room in " + rooms + ": " + std::strerror(errno);
+      }
+    } else if (reserved == 0 || free + reserved < bytes + kKeptFree ||
+               std::chrono::steady_clock::now() >= deadline) {
+      shortage = "needs " + in_mib(bytes) + " free in TMPDIR (" + cases_dir +
+                 "), and " + in_mib(kKeptFree) +
+                 " more for the cases beside it, where " + in_mib(free) +
+                 " are free, " + in_mib(reserved) +
+                 " of them reserved by cases running now";
+    } else {
+      // Released while it waits, for the others to end.
+      all.close_now();
+      std::this_thread::sleep_for(kRoomPoll);
+    }
+  }
+  if (held_) {
+    return;
+  }
+  if (in_ci()) {
+    [&shortage] { FAIL() << shortage << " (CI=true: every case must run)"; }();
+  } else {
+    [&shortage] { GTEST_SKIP() << shortage; }();
+  }
+}
+
+RoomFor::~RoomFor() {
+  if (lock_ >= 0) {
+    static_cast<void>(unlink(reservation_.c_str()));
+    close(lock_);
+  }
 }
 
 namespace {

@@ -285,6 +285,31 @@ std::vector<std::string> short_writes_settings(const MemoryCopy &library,
 // of them, so that any of it left behind after rows of that size shows.
 std::string earlier_output(std::size_t size);
 
+// Room in TMPDIR for a case that writes more there than the cases without
+// one, held for the case's length. Cases running at once, in this run and
+// in others on the same shared TMPDIR, share its free space: each one's
+// check and reservation are one step under a lock on a directory there,
+// against the others' live reservations. A reservation is a file its holder
+// keeps locked, so that one whose holder died, even by SIGKILL, is dropped.
+// Where the room is held by others, the case waits for them (up to
+// kTimeForLongRuns); where it is not there even without them, the case is
+// skipped with the reason, or fails fatally under CI=true, where every case
+// must run. The caller returns when !held().
+class RoomFor {
+public:
+  explicit RoomFor(unsigned long long bytes);
+  ~RoomFor();
+  RoomFor(const RoomFor &) = delete;
+  RoomFor &operator=(const RoomFor &) = delete;
+
+  bool held() const { return held_; }
+
+private:
+  std::string reservation_;
+  int lock_ = -1; // the reservation, locked while it is open
+  bool held_ = false;
+};
+
 // dataIn.txt and dataOut.txt in a case's directory as two device nodes of
 // one block device: a loop device on an image file. The device is attached
 // to clear itself when its last descriptor closes, and this holds one open:

@@ -433,6 +433,12 @@ TEST(Process, ShortWritesAreCompleted) {
       {61, kRowsOfEachKind},
       {4096, kRowsOfEachKind},
       {100000, kRowsOfEachKind}};
+  // An old dataOut.txt a line longer than the longest rows, which they
+  // replace, and their input.
+  const RoomFor room(rows(kRowsOfEachKind).size() + (1ULL << 20));
+  if (!room.held()) {
+    return;
+  }
   const MemoryCopy preload(short_writes_path());
   ASSERT_FALSE(preload.path().empty()) << preload.problem();
   for (const bool old : {false, true}) {

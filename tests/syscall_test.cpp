@@ -24,6 +24,8 @@ namespace xrows_test {
 namespace {
 
 constexpr long long kLargeCall = 64LL * 1024;
+// More than a case's input and trace take, beside its rows.
+constexpr unsigned long long kTraceRoom = 1ULL << 20;
 
 class Syscalls : public ::testing::Test {
 protected:
@@ -86,6 +88,11 @@ TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
   std::vector<long long> lengths = {0, 100000, kRowBlock, kRowBlock - 1};
   while (lengths.size() < 1000) {
     lengths.push_back(length(random));
+  }
+  // The rows, 50 MB, and less than 1 MiB of input and trace.
+  const RoomFor room(rows(lengths).size() + kTraceRoom);
+  if (!room.held()) {
+    return;
   }
   const Trace trace = trace_run(input_for(lengths));
   const std::vector<Call> writes = trace.on("write", File::kOutput);
@@ -264,6 +271,10 @@ TEST_F(Syscalls, OnlyAnOldOutputIsEmptied) {
 
 TEST_F(Syscalls, LongRowInLargeBlocks) {
   const long long length = 10000000;
+  const RoomFor room(length + 1 + kTraceRoom);
+  if (!room.held()) {
+    return;
+  }
   const Trace trace = trace_run(std::to_string(length) + "\n");
   const std::vector<Call> writes = trace.on("write", File::kOutput);
   ASSERT_FALSE(writes.empty());
