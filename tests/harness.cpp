@@ -664,11 +664,12 @@ std::string earlier_output(std::size_t size) {
 namespace {
 
 constexpr unsigned long long kMiB = 1ULL << 20;
-// Measured, no case that holds no room writes more than 400 KiB into
-// TMPDIR; a case that writes more than 1 MiB there holds room.
+// A case that writes more than this into TMPDIR holds room there.
+// Measured, each of the cases below it writes at most 400 KiB.
 constexpr unsigned long long kWithoutRoom = kMiB;
 // Kept free beyond the reservations, for the cases without one that run
-// beside them, eight at a time under CTest.
+// beside them: CTest runs eight at a time, and few of them write more than
+// a few KiB.
 constexpr unsigned long long kKeptFree = 2 * kMiB;
 // How often a case whose room others hold looks again.
 constexpr std::chrono::milliseconds kRoomPoll{50};

@@ -296,6 +296,10 @@ TEST_F(Syscalls, InputInLargeBlocks) {
   for (int i = 0; input.size() < 1000000; ++i) {
     input += std::string(999, '0') + std::to_string(i % 10) + "\n";
   }
+  const RoomFor room(input.size() + kTraceRoom);
+  if (!room.held()) {
+    return;
+  }
   const Trace trace = trace_run(input);
   const std::vector<Call> reads = trace.on("read", File::kInput);
   ASSERT_FALSE(reads.empty());
