@@ -10,6 +10,9 @@
 # it in any process's view and, unless it was SIGKILL, no directory of the
 # run.
 set -euo pipefail
+# HANG is a program of this machine, whatever the suite around this test is
+# testing.
+unset XROWS_LAUNCHER XROWS_SHORT_WRITES
 tests=$1 hang=$(realpath "$2")
 scratch=$(mktemp -d)
 tested=""
