@@ -37,8 +37,10 @@ constexpr long long kRowBlock = 1024LL * 1024;
 // How much of the input the program reads in one call.
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
 
-// One row of each kind: empty, short, longer than a write block, and the
-// sizes on either side of one.
+// One row of each kind: empty, short, long but within one write (200,000
+// x, which makes the program fill in more of its row block), and the two
+// lengths on either side of the row block's end: kRowBlock, the longest
+// that leaves in one call, and kRowBlock + 1, which takes two.
 inline const std::vector<long long> kRowsOfEachKind = {
     3, 0, 200000, 5, kRowBlock, kRowBlock + 1, 7};
 

@@ -40,9 +40,16 @@ struct ClosedCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 
-// With standard descriptors closed, the files must not take their numbers:
-// dataOut.txt holds exactly the rows, and a message that cannot be written
-// makes the status 1.
+// With standard descriptors closed, a run still ends as it should:
+// dataOut.txt holds exactly the rows, the message goes out when standard
+// output is open, and one that cannot be written makes the status 1. These
+// rows cannot tell whether the files took descriptors 0 to 2: each message
+// here is written after dataOut.txt is closed, so on a descriptor 1 that a
+// file took it fails just as on the /dev/null put there for reading. That
+// the files keep off them is shown by
+// Process.ClosedStandardDescriptorsHoldNullDevice below, and that a message
+// written while dataOut.txt is open stays out of it by
+// Faults.ClosedConsoleKeepsMessageOutOfOutput.
 const std::vector<ClosedCase> kClosedCases = {
     {"StdinClosed", true, false, false, kSample, kSampleRows, kDone, 0},
     {"StderrClosed", false, false, true, kSample, kSampleRows, kDone, 0},
