@@ -4,6 +4,8 @@
 // the file mode mask (octal), the signals to ignore (by number) and, last,
 // the user, then runs PROGRAM in its place. The suite starts programs with
 // posix_spawn, which can set none of these in the child.
+#include "../tools/cannot_run.hpp"
+
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,8 +18,6 @@
 
 namespace {
 
-// The harness knows this status as kConfineCannotRun.
-constexpr int kCannotRun = 125;
 constexpr int kDecimal = 10;
 constexpr int kOctal = 8;
 

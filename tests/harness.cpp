@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include "../tools/cannot_run.hpp"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/loop.h>
@@ -37,9 +39,6 @@ namespace {
 constexpr int kOpenDescriptors = 16;
 // nobody, on Debian and most other systems.
 constexpr uid_t kUnprivilegedUser = 65534;
-// The status of the confine helper when it cannot set up or start the
-// program, with its reason on standard error.
-constexpr int kConfineCannotRun = 125;
 
 int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
               struct FTW * /*unused*/) {
@@ -549,7 +548,7 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch) {
   }
   launch.unprivileged = true;
   Outcome got = run(dir.path(), launch);
-  if (got.status == kConfineCannotRun && got.err.rfind("confine", 0) == 0) {
+  if (got.status == kCannotRun && got.err.rfind("confine", 0) == 0) {
     [&got] {
       GTEST_SKIP() << "the unprivileged user cannot run the program here: "
                    << got.err;

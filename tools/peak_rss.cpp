@@ -6,6 +6,12 @@
 // The test suite is a large process; a program started straight from it
 // would have the suite's memory counted in its own peak. Started from this
 // small process instead, it is measured alone.
+//
+// The memory case of the suite and bench/run both measure through it, and
+// either build makes it, so it stands in tools/ beside what they share
+// rather than among the helpers of one of them.
+#include "cannot_run.hpp"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +19,6 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-  constexpr int kCannotRun = 125;
   constexpr int kSignalBase = 128;
   if (argc < 3) {
     return kCannotRun;
