@@ -7,7 +7,7 @@
 set -euo pipefail
 export LC_ALL=C
 build=$1 source=$2 tests=$3
-# shellcheck source=installed_files.sh
+# shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
 stage=$(mktemp -d -p "$build" install.XXXXXX)
 trap 'rm -rf "$stage"' EXIT

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the tests that check what is installed, so that the list they
 # check stands once, in README's table, where its reader looks.
 #

@@ -10,7 +10,7 @@
 set -euo pipefail
 export LC_ALL=C
 source=$1 build=$2 version=$3
-# shellcheck source=installed_files.sh
+# shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
 for tool in dpkg-deb dpkg-shlibdeps dpkg dpkg-parsechangelog lintian hardening-check; do
   if ! command -v "$tool" >/dev/null; then

@@ -9,7 +9,7 @@
 set -euo pipefail
 export LC_ALL=C
 source=$1 build=$2
-# shellcheck source=installed_files.sh
+# shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
 scratch=$(mktemp -d -p "$build" readme.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
