@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -667,10 +669,29 @@ int attach_loop_device(const std::string &image, std::string &device_path,
   return -1;
 }
 
-int attach_for(const TempDir &dir, const std::string &image,
-               std::string &problem) {
+// Why device nodes cannot be made and opened in dir, or "".
+std::string device_nodes_problem(const std::string &dir) {
   if (geteuid() != 0) {
-    problem = "making device nodes and loop devices needs root";
+    return "making device nodes needs root";
+  }
+  struct statvfs mounted {};
+  if (statvfs(dir.c_str(), &mounted) != 0) {
+    return dir + ": " + std::strerror(errno);
+  }
+  // As systemd mounts /tmp: a node can be made there, but not opened.
+  if ((mounted.f_flag & ST_NODEV) != 0) {
+    return "the file system of " + dir +
+           " is mounted nodev, where device nodes do not open";
+  }
+  return "";
+}
+
+// A loop device on the image, with a node of it under each of the names in
+// dir; -1, with why in problem, where that cannot be done here.
+int attach_for(const TempDir &dir, const std::string &image,
+               const std::vector<std::string> &names, std::string &problem) {
+  problem = device_nodes_problem(dir.path());
+  if (!problem.empty()) {
     return -1;
   }
   std::string device_path;
@@ -684,20 +705,54 @@ int attach_for(const TempDir &dir, const std::string &image,
     problem = device_path + ": " + std::strerror(errno);
     return -1;
   }
-  const auto node = [&dir, &status](const std::string &name) {
-    return mknod((dir / name).c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
-  };
-  if (!node(kInput) || !node(kOutput)) {
-    problem = "cannot make device nodes: " + std::string(std::strerror(errno));
-    return -1;
+  for (const std::string &name : names) {
+    problem = make_device_node(dir / name, S_IFBLK, status.st_rdev);
+    if (!problem.empty()) {
+      return -1;
+    }
   }
   return device.release();
 }
 
 } // namespace
 
+std::string make_device_node(const std::string &path, mode_t type,
+                             dev_t device) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  std::string problem = device_nodes_problem(dir);
+  if (!problem.empty()) {
+    return problem;
+  }
+  if (mknod(path.c_str(), type | 0600, device) != 0) {
+    return "cannot make device nodes: " + std::string(std::strerror(errno));
+  }
+  // A security module may refuse the open where the mount does not.
+  const Descriptor opened(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (opened.get() < 0 && errno == EACCES) {
+    return "a device node made in " + dir +
+           " does not open: " + std::strerror(errno);
+  }
+  return "";
+}
+
 BlockDeviceNodes::BlockDeviceNodes(const TempDir &dir, const std::string &image)
-    : device_(attach_for(dir, image, problem_)) {}
+    : input_device_(attach_for(dir, image, {kInput, kOutput}, problem_)) {}
+
+BlockDeviceNodes::BlockDeviceNodes(const TempDir &dir,
+                                   const std::string &input_image,
+                                   const std::string &output_image)
+    : input_device_(attach_for(dir, input_image, {kInput}, problem_)),
+      output_device_(problem_.empty()
+                         ? attach_for(dir, output_image, {kOutput}, problem_)
+                         : -1) {}
+
+bool BlockDeviceNodes::sync() const {
+  const std::initializer_list<const Descriptor *> devices = {&input_device_,
+                                                             &output_device_};
+  return std::all_of(devices.begin(), devices.end(), [](const auto *device) {
+    return device->get() < 0 || fsync(device->get()) == 0;
+  });
+}
 
 PrivateMounts::PrivateMounts(const std::vector<std::string> &points)
     : home_(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)),
