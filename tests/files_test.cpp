@@ -659,8 +659,10 @@ bool in_ci() {
 }
 
 // The longest row fills a file past 2 GiB, which a build with 32-bit file
-// offsets cannot write. Only its size and its end are checked. It needs
-// that much free room where the case directory is.
+// offsets cannot write. The file must hold every byte of it: a program
+// that seeks over part of the row leaves the right size but a hole, which
+// reads as NUL bytes. It needs that much free room where the case
+// directory is.
 TEST(Files, LargestRowInRegularFile) {
   constexpr unsigned long long kNeeded = (2ULL << 30) + (64ULL << 20);
   constexpr unsigned long long kMiB = 1ULL << 20;
@@ -684,14 +686,30 @@ TEST(Files, LargestRowInRegularFile) {
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
+  const Descriptor output(open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(output.get(), 0);
   struct stat status {};
-  ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, off_t{2147483648});
-  std::ifstream output(dir / kOutput, std::ios::binary);
-  output.seekg(-2, std::ios::end);
-  char end[2] = {};
-  output.read(end, 2);
-  EXPECT_EQ(std::string(end, 2), "x\n");
+  ASSERT_EQ(fstat(output.get(), &status), 0);
+  constexpr off_t kSize = off_t{2147483648};
+  EXPECT_EQ(status.st_size, kSize);
+  // A file system that cannot tell of holes reports none. The room the
+  // file takes would show a hole too, but a file system that compresses
+  // keeps these x in far less.
+  EXPECT_EQ(lseek(output.get(), 0, SEEK_HOLE), kSize) << "a hole in the row";
+  // Compared a MiB at a time, so as not to hold 2 GiB in memory.
+  std::string expected(kMiB, 'x');
+  std::string chunk(kMiB, '\0');
+  for (off_t offset = 0; offset < kSize; offset += off_t{kMiB}) {
+    if (offset + off_t{kMiB} == kSize) {
+      expected.back() = '\n';
+    }
+    if (pread(output.get(), chunk.data(), kMiB, offset) !=
+            static_cast<ssize_t>(kMiB) ||
+        chunk != expected) {
+      ADD_FAILURE() << "the row differs within the MiB at " << offset;
+      break;
+    }
+  }
 }
 
 } // namespace
