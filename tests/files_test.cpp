@@ -289,7 +289,8 @@ ino_t inode_of(const std::string &path) {
 // Two files on two file systems are two files, even with one inode number,
 // as the first files on two fresh tmpfs mounts have. Neither a dataOut.txt
 // that links to such a twin of dataIn.txt, nor standard output sent to a
-// twin of an old dataOut.txt, is refused.
+// twin of an old dataOut.txt, is refused. The mounts are made in a child of
+// the test process, which hands back what the run did there.
 TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   TempDir dir;
   const std::string here = dir / "here";
@@ -299,37 +300,53 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   for (const bool console_there : {false, true}) {
     const std::string name =
         console_there ? "standard output there" : "dataOut.txt a link there";
-    const PrivateMounts mounts({here, there});
-    if (!mounts.problem().empty()) {
-      GTEST_SKIP() << mounts.problem();
-    }
-    // The twins are made first on each file system.
-    const std::string twin_here =
-        path_in(here, console_there ? kOutput : kInput);
     const std::string twin_there = there + "/twin.txt";
-    write_file(twin_here, console_there ? kOldOutput : "2 1\n");
-    write_file(twin_there, "");
-    if (console_there) {
-      write_file(path_in(here, kInput), "2 1\n");
-    } else {
-      symlink_or_fail(twin_there, path_in(here, kOutput));
+    const MountedRun seen = run_with_private_mounts(
+        {here, there}, [&]() -> std::vector<std::string> {
+          // The twins are made first on each file system.
+          const std::string twin_here =
+              path_in(here, console_there ? kOutput : kInput);
+          write_file(twin_here, console_there ? kOldOutput : "2 1\n");
+          write_file(twin_there, "");
+          if (console_there) {
+            write_file(path_in(here, kInput), "2 1\n");
+          } else {
+            symlink_or_fail(twin_there, path_in(here, kOutput));
+          }
+          if (inode_of(twin_here) != inode_of(twin_there)) {
+            return {"the first files of two tmpfs mounts have inodes " +
+                    std::to_string(inode_of(twin_here)) + " and " +
+                    std::to_string(inode_of(twin_there)) +
+                    " here, not one number"};
+          }
+          Launch launch;
+          if (console_there) {
+            launch.standard_output =
+                output_to_file(twin_there, O_WRONLY | O_TRUNC);
+          }
+          const Outcome got = run(here, launch);
+          // No reason to skip, then what the run did.
+          return {"",
+                  std::to_string(got.status),
+                  got.out,
+                  got.err,
+                  read_file(path_in(here, kOutput)),
+                  read_file(twin_there)};
+        });
+    if (!seen.problem.empty()) {
+      GTEST_SKIP() << seen.problem;
     }
-    if (inode_of(twin_here) != inode_of(twin_there)) {
-      GTEST_SKIP() << "the first files of two tmpfs mounts have inodes "
-                   << inode_of(twin_here) << " and " << inode_of(twin_there)
-                   << " here, not one number";
+    ASSERT_FALSE(seen.fields.empty()) << name;
+    if (!seen.fields[0].empty()) {
+      GTEST_SKIP() << seen.fields[0];
     }
-    Launch launch;
+    ASSERT_EQ(seen.fields.size(), 6U) << name;
+    EXPECT_EQ(seen.fields[1], "0") << name;
+    EXPECT_EQ(seen.fields[2], console_there ? "" : kDone) << name;
+    EXPECT_EQ(seen.fields[3], "") << name;
+    EXPECT_EQ(seen.fields[4], rows({2, 1})) << name;
     if (console_there) {
-      launch.standard_output = output_to_file(twin_there, O_WRONLY | O_TRUNC);
-    }
-    const Outcome got = run(here, launch);
-    EXPECT_EQ(got.status, 0) << name;
-    EXPECT_EQ(got.out, console_there ? "" : kDone) << name;
-    EXPECT_EQ(got.err, "") << name;
-    EXPECT_EQ(read_file(path_in(here, kOutput)), rows({2, 1})) << name;
-    if (console_there) {
-      EXPECT_EQ(read_file(twin_there), kDone) << name;
+      EXPECT_EQ(seen.fields[5], kDone) << name;
     }
   }
 }
