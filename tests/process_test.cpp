@@ -4,12 +4,14 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -148,34 +150,112 @@ bool wait_for_content(const std::string &path, const std::string &expected) {
   return false;
 }
 
+// Bytes for a FIFO: each piece's bytes sent as many times as it says, in
+// turn, so that gigabytes of input need no more memory than a piece.
+struct Piece {
+  std::string bytes;
+  long long times = 1;
+};
+
+// Whether the program took all the bytes sent, or why not: it closed its
+// end of the FIFO, or it did not take them in the time it may run (or the
+// write failed otherwise).
+enum class Fed { kAll, kReaderLeft, kNotTaken };
+
+// The program started with a FIFO as dataIn.txt, and the case's end of it,
+// opened for writing once the program has opened its own. The program then
+// reads only what the case has sent, and waits for more.
+class FedProgram {
+public:
+  FedProgram(const TempDir &dir, const Launch &launch)
+      : made_(mkfifo((dir / kInput).c_str(), 0600) == 0),
+        child_(dir.path(), launch),
+        feed_(made_ ? open_fifo(dir / kInput, O_WRONLY) : -1),
+        time_allowed_(launch.time_allowed) {}
+
+  // False when the FIFO could not be made or the program did not open it.
+  bool ready() const { return feed_.get() >= 0; }
+  pid_t pid() const { return child_.pid(); }
+
+  Fed send(const std::vector<Piece> &pieces) {
+    const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+    for (const Piece &piece : pieces) {
+      for (long long i = 0; i < piece.times; ++i) {
+        const Fed fed = send_once(piece.bytes, deadline);
+        if (fed != Fed::kAll) {
+          return fed;
+        }
+      }
+    }
+    return Fed::kAll;
+  }
+
+  // The end of the input, which the program meets once it has read all.
+  void close_input() { feed_.close_now(); }
+
+  Outcome finish() {
+    close_input();
+    return child_.finish();
+  }
+
+private:
+  // The case's end is non-blocking, so that a program that stops reading
+  // cannot hold the case up past the deadline.
+  Fed send_once(const std::string &bytes,
+                std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put =
+          write(feed_.get(), bytes.data() + done, bytes.size() - done);
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put < 0 && errno == EPIPE) {
+        return Fed::kReaderLeft;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0) {
+        return Fed::kNotTaken;
+      }
+      struct pollfd room = {feed_.get(), POLLOUT, 0};
+      poll(&room, 1, static_cast<int>(left.count()));
+    }
+    return Fed::kAll;
+  }
+
+  bool made_;
+  Child child_;
+  Descriptor feed_;
+  std::chrono::seconds time_allowed_;
+};
+
 // A closed standard descriptor is given /dev/null before the files are
 // opened, so that neither file takes its number. Seen in /proc while the
 // program waits for more input from a FIFO.
 TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     TempDir dir;
-    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
     Launch launch;
     launch.close_stdin = closed == STDIN_FILENO;
     if (closed == STDOUT_FILENO) {
       launch.standard_output = output_closed();
     }
     launch.close_stderr = closed == STDERR_FILENO;
-    Child child(dir.path(), launch);
-    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-    ASSERT_GE(feed.get(), 0);
-    ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
+    FedProgram fed(dir, launch);
+    ASSERT_TRUE(fed.ready());
+    ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll);
     // With its row written, the program has both files open.
     EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
-    const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" +
-                             std::to_string(closed);
+    const std::string link =
+        "/proc/" + std::to_string(fed.pid()) + "/fd/" + std::to_string(closed);
     std::error_code unreadable;
     EXPECT_EQ(std::filesystem::read_symlink(link, unreadable).string(),
               "/dev/null")
         << "descriptor " << closed << " " << unreadable.message();
-    feed.close_now();
     // The final message cannot be written to /dev/null opened for reading.
-    EXPECT_EQ(child.finish().status, closed == STDOUT_FILENO ? 1 : 0)
+    EXPECT_EQ(fed.finish().status, closed == STDOUT_FILENO ? 1 : 0)
         << "descriptor " << closed;
   }
 }
@@ -184,21 +264,16 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
 // dataOut.txt before the next number is even sent.
 TEST(Process, EachRowReachesFileBeforeNextNumber) {
   TempDir dir;
-  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-  Child child(dir.path(), Launch{});
-  Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-  ASSERT_GE(feed.get(), 0);
+  FedProgram fed(dir, Launch{});
+  ASSERT_TRUE(fed.ready());
   std::vector<long long> sent;
   for (const long long count : {3LL, 0LL, 200000LL, -1LL, 5LL}) {
-    const std::string number = std::to_string(count) + "\n";
-    ASSERT_EQ(write(feed.get(), number.data(), number.size()),
-              static_cast<ssize_t>(number.size()));
+    ASSERT_EQ(fed.send({{std::to_string(count) + "\n"}}), Fed::kAll);
     sent.push_back(count);
     EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
         << "row for " << count << " not in the file";
   }
-  feed.close_now();
-  const Outcome got = child.finish();
+  const Outcome got = fed.finish();
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
   EXPECT_EQ(read_file(dir / kOutput), rows(sent));
@@ -469,27 +544,22 @@ TEST(Process, InterruptEndsTheRunUnlessIgnored) {
   for (const bool ignored : {false, true}) {
     const std::string name = ignored ? "started ignoring SIGINT" : "default";
     TempDir dir;
-    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
     Launch launch;
     if (ignored) {
       launch.ignored_signals = {SIGINT};
     }
-    Child child(dir.path(), launch);
-    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-    ASSERT_GE(feed.get(), 0) << name;
-    ASSERT_EQ(write(feed.get(), "2\n", 2), 2) << name;
+    FedProgram fed(dir, launch);
+    ASSERT_TRUE(fed.ready()) << name;
+    ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll) << name;
     // The row shows the program is running and waiting for more.
     EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n")) << name;
-    ASSERT_EQ(kill(child.pid(), SIGINT), 0) << name;
+    ASSERT_EQ(kill(fed.pid(), SIGINT), 0) << name;
     // Whatever it did with the interrupt, the program then meets the end of
     // its input, rather than waiting for the harness's time limit. The 3
     // cannot reach a program that the interrupt has ended.
-    const std::string more = "3\n";
-    const bool sent = write(feed.get(), more.data(), more.size()) ==
-                      static_cast<ssize_t>(more.size());
-    EXPECT_TRUE(sent || !ignored) << name;
-    feed.close_now();
-    const Outcome got = child.finish();
+    const Fed more = fed.send({{"3\n"}});
+    EXPECT_TRUE(more == Fed::kAll || !ignored) << name;
+    const Outcome got = fed.finish();
     if (ignored) {
       EXPECT_EQ(got.signal, 0) << name;
       EXPECT_EQ(got.status, 0) << name;
@@ -520,25 +590,13 @@ TEST(Process, RunsOnSmallStack) {
 // read no further than a bad token would be, and the verdict comes.
 TEST(Process, EndlessDigitsGetTheirVerdict) {
   TempDir dir;
-  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-  Child child(dir.path(), Launch{});
-  Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-  ASSERT_GE(feed.get(), 0);
-  const std::string digits(1 << 16, '1');
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  bool reader_left = false;
-  while (!reader_left && std::chrono::steady_clock::now() < deadline) {
-    if (write(feed.get(), digits.data(), digits.size()) < 0) {
-      if (errno == EPIPE) {
-        reader_left = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  }
-  feed.close_now();
-  EXPECT_TRUE(reader_left) << "the program went on reading digits";
-  const Outcome got = child.finish();
+  FedProgram fed(dir, Launch{});
+  ASSERT_TRUE(fed.ready());
+  // More digits than the program could read in the time it may run.
+  EXPECT_EQ(fed.send({{std::string(1 << 16, '1'), 1LL << 40}}),
+            Fed::kReaderLeft)
+      << "the program went on reading digits";
+  const Outcome got = fed.finish();
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, out_of_range("11111111111111111111...", 1));
 }
