@@ -261,22 +261,33 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
 }
 
 // Fed through a FIFO one number at a time, the program has each row in
-// dataOut.txt before the next number is even sent.
+// dataOut.txt before the next number is even sent. An old dataOut.txt is
+// emptied when it is opened, before the first number comes, rather than at
+// the end: while the program waits, the file holds exactly the rows so far.
 TEST(Process, EachRowReachesFileBeforeNextNumber) {
-  TempDir dir;
-  FedProgram fed(dir, Launch{});
-  ASSERT_TRUE(fed.ready());
-  std::vector<long long> sent;
-  for (const long long count : {3LL, 0LL, 200000LL, -1LL, 5LL}) {
-    ASSERT_EQ(fed.send({{std::to_string(count) + "\n"}}), Fed::kAll);
-    sent.push_back(count);
-    EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
-        << "row for " << count << " not in the file";
+  const std::vector<long long> counts = {3, 0, 200000, -1, 5};
+  for (const bool old : {false, true}) {
+    const std::string name = old ? "old dataOut.txt" : "new dataOut.txt";
+    TempDir dir;
+    if (old) {
+      write_file(dir / kOutput, earlier_output(rows(counts).size()));
+    }
+    FedProgram fed(dir, Launch{});
+    ASSERT_TRUE(fed.ready()) << name;
+    ASSERT_TRUE(wait_for_content(dir / kOutput, ""))
+        << name << ": not empty before the first number";
+    std::vector<long long> sent;
+    for (const long long count : counts) {
+      ASSERT_EQ(fed.send({{std::to_string(count) + "\n"}}), Fed::kAll) << name;
+      sent.push_back(count);
+      EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
+          << name << ": row for " << count << " not in the file";
+    }
+    const Outcome got = fed.finish();
+    EXPECT_EQ(got.status, 0) << name;
+    EXPECT_EQ(got.out, kDone) << name;
+    EXPECT_EQ(read_file(dir / kOutput), rows(sent)) << name;
   }
-  const Outcome got = fed.finish();
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  EXPECT_EQ(read_file(dir / kOutput), rows(sent));
 }
 
 // Reads what the program writes into a FIFO standing for dataOut.txt and
@@ -467,9 +478,10 @@ bool has_core_file(const std::string &dir) {
 
 // A row that crosses the limit on file size fails with EFBIG rather than
 // ending the process by SIGXFSZ. The part of that row that got into the
-// file is cut off again, so the file holds exactly the rows before it,
-// whether the run made dataOut.txt or found an old one and emptied it. The
-// limit leaves room for a coverage build's counters, written at its exit.
+// file is cut off again, so the file holds exactly the rows before it, the
+// line feeds of empty ones too, whether the run made dataOut.txt or found an
+// old one and emptied it. The limit leaves room for a coverage build's
+// counters, written at its exit.
 TEST(Process, FileSizeLimitIsAFailedWrite) {
   constexpr long long kLimit = 64LL * 1024;
   // The counts, and the rows that fit whole under the limit.
@@ -477,7 +489,8 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
       cases = {{{3, 100000, 2}, {3}},
                {{100000}, {}},
                {{1000, 200000}, {1000}},
-               {{60000, 5535}, {60000}}};
+               {{60000, 5535}, {60000}},
+               {{0, 0, 100000}, {0, 0}}};
   for (const bool old : {false, true}) {
     for (const auto &[counts, kept] : cases) {
       const std::string name =
