@@ -179,6 +179,7 @@ struct Launch {
   // Set in the child before the program starts; -1 leaves them as they are.
   long long stack_limit = -1;     // bytes
   long long file_size_limit = -1; // bytes; no core file is dumped then
+  long long core_limit = -1;      // bytes
   int umask = -1;
   // Signals the program starts with ignored, as a shell's background job
   // starts with SIGINT ignored.

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace xrows_test {
@@ -476,6 +477,51 @@ bool has_core_file(const std::string &dir) {
   });
 }
 
+// SIGPIPE and SIGXFSZ are ignored from the start, before either file is
+// opened: the message that one of them cannot be opened, written into a pipe
+// whose reader has gone or into a file under a limit of 0 on file size,
+// fails with EPIPE or EFBIG like any write, and the status is 1 with nothing
+// said, not a death by the signal.
+TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
+  for (const bool input_opens : {false, true}) {
+    for (const bool console_pipe : {true, false}) {
+      const std::string name =
+          std::string(input_opens ? "dataOut.txt a directory"
+                                  : "no dataIn.txt") +
+          (console_pipe ? ", console a pipe with no reader"
+                        : ", console a file under a limit of 0");
+      TempDir dir;
+      if (input_opens) {
+        write_file(dir / kInput, kSample);
+        ASSERT_EQ(mkdir((dir / kOutput).c_str(), 0700), 0) << name;
+      }
+      int ends[2] = {-1, -1};
+      if (console_pipe) {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << name;
+        close(ends[0]);
+      }
+      const Descriptor console(ends[1]);
+      const std::string console_file = dir / "console.txt";
+      Launch launch;
+      if (console_pipe) {
+        launch.standard_output = output_to_descriptor(console.get());
+      } else {
+        write_file(console_file, "");
+        launch.standard_output = output_to_file(console_file);
+        launch.file_size_limit = 0;
+      }
+      const Outcome got = run(dir.path(), launch);
+      EXPECT_EQ(got.signal, 0) << name;
+      EXPECT_EQ(got.status, 1) << name;
+      EXPECT_EQ(got.err, "") << name;
+      if (!console_pipe) {
+        EXPECT_EQ(read_file(console_file), "") << name;
+      }
+      EXPECT_FALSE(has_core_file(dir.path())) << name;
+    }
+  }
+}
+
 // A row that crosses the limit on file size fails with EFBIG rather than
 // ending the process by SIGXFSZ. The part of that row that got into the
 // file is cut off again, so the file holds exactly the rows before it, the
@@ -549,42 +595,71 @@ TEST(Process, ShortWritesAreCompleted) {
   }
 }
 
+// The signals a user meets: from kill, from a terminal's keys or its
+// hanging up, from a timer. The name names the row.
+struct SignalCase {
+  int number;
+  const char *name;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<SignalCase> kSignalsOfAUser = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"}};
+
+// A signal, and whether the program starts with it ignored.
+class StartingDisposition
+    : public ::testing::TestWithParam<std::tuple<SignalCase, bool>> {};
+
 // Signals other than those of a failed write keep the disposition the
-// program was started with: an interrupt ends the run, unless interrupts
-// were ignored, as they are for a shell's background job, and then the run
-// goes on to the end of its input.
-TEST(Process, InterruptEndsTheRunUnlessIgnored) {
-  for (const bool ignored : {false, true}) {
-    const std::string name = ignored ? "started ignoring SIGINT" : "default";
-    TempDir dir;
-    Launch launch;
-    if (ignored) {
-      launch.ignored_signals = {SIGINT};
-    }
-    FedProgram fed(dir, launch);
-    ASSERT_TRUE(fed.ready()) << name;
-    ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll) << name;
-    // The row shows the program is running and waiting for more.
-    EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n")) << name;
-    ASSERT_EQ(kill(fed.pid(), SIGINT), 0) << name;
-    // Whatever it did with the interrupt, the program then meets the end of
-    // its input, rather than waiting for the harness's time limit. The 3
-    // cannot reach a program that the interrupt has ended.
-    const Fed more = fed.send({{"3\n"}});
-    EXPECT_TRUE(more == Fed::kAll || !ignored) << name;
-    const Outcome got = fed.finish();
-    if (ignored) {
-      EXPECT_EQ(got.signal, 0) << name;
-      EXPECT_EQ(got.status, 0) << name;
-      EXPECT_EQ(got.out, kDone) << name;
-      EXPECT_EQ(read_file(dir / kOutput), rows({2, 3})) << name;
-    } else {
-      EXPECT_EQ(got.signal, SIGINT) << name;
-      EXPECT_EQ(got.out, "") << name;
-      EXPECT_EQ(read_file(dir / kOutput), rows({2})) << name;
-    }
+// program was started with: each ends the run at once, with no message and
+// the rows so far in the file, unless it was ignored from the start, as an
+// interrupt is for a shell's background job, and then the run goes on to
+// the end of its input.
+TEST_P(StartingDisposition, IsKept) {
+  const SignalCase &signal = std::get<0>(GetParam());
+  const bool ignored = std::get<1>(GetParam());
+  TempDir dir;
+  Launch launch;
+  if (ignored) {
+    launch.ignored_signals = {signal.number};
   }
+  // SIGQUIT's default action dumps core; no core file is wanted.
+  launch.core_limit = 0;
+  FedProgram fed(dir, launch);
+  ASSERT_TRUE(fed.ready());
+  ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll);
+  // The row shows the program is running and waiting for more.
+  EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
+  ASSERT_EQ(kill(fed.pid(), signal.number), 0);
+  // Whatever it did with the signal, the program then meets the end of its
+  // input, rather than waiting for the harness's time limit. The 3 cannot
+  // reach a program that the signal has ended.
+  const Fed more = fed.send({{"3\n"}});
+  EXPECT_TRUE(more == Fed::kAll || !ignored);
+  const Outcome got = fed.finish();
+  if (ignored) {
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kDone);
+    EXPECT_EQ(read_file(dir / kOutput), rows({2, 3}));
+  } else {
+    EXPECT_EQ(got.signal, signal.number);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(read_file(dir / kOutput), rows({2}));
+  }
+  EXPECT_FALSE(has_core_file(dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartingDisposition,
+    ::testing::Combine(::testing::ValuesIn(kSignalsOfAUser), ::testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Ignored" : "Default");
+    });
 
 // The program needs little stack: its blocks are elsewhere.
 TEST(Process, RunsOnSmallStack) {
