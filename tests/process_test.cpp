@@ -689,5 +689,24 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
   EXPECT_EQ(got.out, out_of_range("11111111111111111111...", 1));
 }
 
+// Line numbers count on past 32 bits: a token after 2^32 line feeds is on
+// line 4294967297. The line feeds come through a FIFO, so that no disk
+// holds them.
+TEST(Process, LineNumbersCountPastThirtyTwoBits) {
+  TempDir dir;
+  Launch launch;
+  launch.time_allowed = kTimeForLongRuns;
+  FedProgram fed(dir, launch);
+  ASSERT_TRUE(fed.ready());
+  constexpr long long kChunk = 1LL << 20;
+  constexpr long long kLineFeeds = 1LL << 32;
+  EXPECT_EQ(fed.send({{std::string(kChunk, '\n'), kLineFeeds / kChunk}, {"x"}}),
+            Fed::kAll);
+  const Outcome got = fed.finish();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, not_whole_number("x", kLineFeeds + 1));
+  EXPECT_EQ(read_file(dir / kOutput), "");
+}
+
 } // namespace
 } // namespace xrows_test
