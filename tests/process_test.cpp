@@ -349,86 +349,146 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
   return true;
 }
 
+// What dataOut.txt is for a measured run: a new file, a FIFO whose rows are
+// drained and checked, or a link to /dev/null, so that TMPDIR need not hold
+// many rows.
+enum class Sink { kFile, kFifo, kNullDevice };
+
+// A run to measure. dataIn.txt is a FIFO fed with the pieces, so that
+// TMPDIR need not hold a large input; they are all sent before a FIFO for
+// dataOut.txt is drained, so with one they must fit in the FIFO.
+struct MeasuredCase {
+  const char *name;
+  std::vector<Piece> feed;
+  Fed fed; // what becomes of the feed
+  Sink sink;
+  std::vector<unsigned long long> drained; // the rows through a FIFO
+  int status;
+  std::string out;
+};
+
 struct Measured {
   Outcome outcome;
+  Fed fed = Fed::kAll;
   long peak_kib = 0;
 };
 
 // Runs the program through the small peak_rss helper, which measures its
 // peak resident memory alone. With a FIFO for dataOut.txt, what comes
-// through it is checked against rows of the given lengths.
-Measured run_measured(const TempDir &dir,
-                      const std::vector<unsigned long long> &lengths,
-                      std::string &problem,
-                      std::chrono::seconds time_allowed = kTimeAllowed) {
+// through it is checked against the rows the case expects.
+Measured run_measured(const TempDir &dir, const MeasuredCase &c,
+                      std::string &problem) {
   const std::string report = dir / "peak.txt";
   Launch launch;
   launch.wrapper = {XROWS_PEAK_RSS, report};
-  launch.time_allowed = time_allowed;
+  // Each run gets the time of the longest row, which takes seconds.
+  launch.time_allowed = kTimeForLongRuns;
   Measured measured;
   {
-    Child child(dir.path(), launch);
-    struct stat status {};
-    if (stat((dir / kOutput).c_str(), &status) == 0 &&
-        S_ISFIFO(status.st_mode)) {
+    FedProgram fed(dir, launch);
+    if (!fed.ready()) {
+      problem = "the program did not open dataIn.txt";
+    }
+    measured.fed = fed.send(c.feed);
+    fed.close_input();
+    if (c.sink == Sink::kFifo) {
       const Descriptor rows_read(open_fifo(dir / kOutput, O_RDONLY));
       if (rows_read.get() < 0 ||
-          !drain_rows(rows_read.get(), lengths, problem)) {
+          !drain_rows(rows_read.get(), c.drained, problem)) {
         problem = "rows wrong: " + problem;
       }
     }
-    measured.outcome = child.finish();
+    measured.outcome = fed.finish();
   }
   measured.peak_kib = std::stol(read_file(report));
   return measured;
 }
 
-// The longest row and a digit run of megabytes are streamed in the same
-// memory as a one-row input: nothing the size of a row or a token is ever
-// built.
+// Everything a run may grow past a one-row input: the row block, which a
+// long row fills and one row leaves untouched, and 512 KiB for the rest:
+// the read block, of which one row touches a page, and what a longer run
+// touches of the C library and the stack. 4 KiB kept a row would grow by
+// 3.9 GiB over 10^6 rows, a read block kept a read by 64 MiB over 64 MiB of
+// input.
+constexpr long kAllowedGrowthKib = kRowBlock / 1024 + 512;
+
+// Under an emulator the peak is the emulator's, whose own memory varies by
+// some hundreds of KiB between runs of one input (15,252 to 15,780 KiB for
+// the one-row input under qemu-arm): it is allowed 1 MiB more, still far
+// less than a token or a row held whole would take.
+constexpr long kEmulatorVariationKib = 1024;
+
+// The longest row, a digit run of megabytes that is judged after 11
+// digits, 10^6 rows and an input of 64 MiB read to its end are streamed in
+// the same memory as a one-row input, the first run: nothing the size of a
+// row, a token, the input or the output is ever built, and nothing is kept
+// per row or per read. All stays under 8 MiB.
 TEST(Process, MemoryStaysConstant) {
-  std::string problem;
-  TempDir small_dir;
-  write_file(small_dir / kInput, "1\n");
-  const Measured small = run_measured(small_dir, {}, problem);
-  ASSERT_EQ(small.outcome.status, 0);
-
-  TempDir big_dir;
-  write_file(big_dir / kInput, "2147483647 2\n");
-  ASSERT_EQ(mkfifo((big_dir / kOutput).c_str(), 0600), 0);
-  const Measured big =
-      run_measured(big_dir, {2147483647ULL, 2}, problem, kTimeForLongRuns);
-  EXPECT_EQ(problem, "");
-  EXPECT_EQ(big.outcome.status, 0);
-  EXPECT_EQ(big.outcome.out, kDone);
-  EXPECT_EQ(big.outcome.err, "");
-
-  TempDir digits_dir;
-  write_file(digits_dir / kInput, std::string(8 << 20, '1'));
-  const Measured digits = run_measured(digits_dir, {}, problem);
-  EXPECT_EQ(digits.outcome.status, 1);
-  EXPECT_EQ(digits.outcome.out, out_of_range("11111111111111111111...", 1));
-
-  // The longest row uses the whole row block, which a one-row input
-  // leaves untouched; nothing else may grow. All stays under 8 MiB. Under
-  // an emulator the peak is the emulator's, whose own memory varies by some
-  // hundreds of KiB between runs of one input (15,252 to 15,780 KiB for the
-  // one-row input under qemu-arm): it is allowed 1 MiB more, still far less
-  // than a token or a row held whole would take.
+  constexpr long long kMiB = 1LL << 20;
+  const std::vector<MeasuredCase> cases = {
+      {"one row", {{"1\n"}}, Fed::kAll, Sink::kFile, {}, 0, kDone},
+      {"the longest row",
+       {{"2147483647 2\n"}},
+       Fed::kAll,
+       Sink::kFifo,
+       {2147483647ULL, 2},
+       0,
+       kDone},
+      {"8 MiB of digits",
+       {{std::string(kMiB, '1'), 8}},
+       Fed::kReaderLeft,
+       Sink::kFile,
+       {},
+       1,
+       out_of_range("11111111111111111111...", 1)},
+      {"10^6 rows",
+       {{input_for(std::vector<long long>(1000, 1)), 1000}},
+       Fed::kAll,
+       Sink::kNullDevice,
+       {},
+       0,
+       kDone},
+      {"64 MiB of zeros, then 7",
+       {{std::string(kMiB, '0'), 64}, {"7\n"}},
+       Fed::kAll,
+       Sink::kNullDevice,
+       {},
+       0,
+       kDone}};
   const bool emulated = !launcher_words().empty();
-  constexpr long kEmulatorVariationKib = 1024;
   const long allowed_growth_kib =
-      kRowBlock / 1024 + 512 + (emulated ? kEmulatorVariationKib : 0);
+      kAllowedGrowthKib + (emulated ? kEmulatorVariationKib : 0);
   constexpr long kMostKib = 8L * 1024;
-  EXPECT_LT(big.peak_kib, small.peak_kib + allowed_growth_kib);
-  EXPECT_LT(digits.peak_kib, small.peak_kib + allowed_growth_kib);
+  long one_row_kib = 0;
+  long most_kib = 0;
+  for (const MeasuredCase &c : cases) {
+    TempDir dir;
+    if (c.sink == Sink::kFifo) {
+      ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0) << c.name;
+    } else if (c.sink == Sink::kNullDevice) {
+      ASSERT_EQ(symlink("/dev/null", (dir / kOutput).c_str()), 0) << c.name;
+    }
+    std::string problem;
+    const Measured got = run_measured(dir, c, problem);
+    EXPECT_EQ(problem, "") << c.name;
+    EXPECT_EQ(got.fed, c.fed) << c.name;
+    EXPECT_EQ(got.outcome.status, c.status) << c.name;
+    EXPECT_EQ(got.outcome.out, c.out) << c.name;
+    EXPECT_EQ(got.outcome.err, "") << c.name;
+    if (&c == &cases.front()) {
+      ASSERT_EQ(got.outcome.status, 0) << "the one-row input failed";
+      one_row_kib = got.peak_kib;
+    }
+    EXPECT_LT(got.peak_kib, one_row_kib + allowed_growth_kib) << c.name;
+    most_kib = std::max(most_kib, got.peak_kib);
+  }
   if (emulated) {
     GTEST_SKIP() << "memory grows no more than allowed; the 8 MiB ceiling "
                     "is not checked, since under an emulator the peak is "
-                    "the emulator's: "
-                 << big.peak_kib << " KiB";
+                    "the emulator's: at most "
+                 << most_kib << " KiB";
   }
-  EXPECT_LT(big.peak_kib, kMostKib);
+  EXPECT_LT(most_kib, kMostKib);
 }
 
 // A reader of dataOut.txt that leaves early makes the write fail with
