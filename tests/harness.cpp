@@ -154,6 +154,9 @@ std::vector<std::string> confinement(const Launch &launch) {
     add("-f", std::to_string(launch.file_size_limit));
     add("-c", "0");
   }
+  if (launch.core_limit >= 0) {
+    add("-c", std::to_string(launch.core_limit));
+  }
   if (launch.umask >= 0) {
     std::ostringstream octal;
     octal << std::oct << launch.umask;

@@ -51,7 +51,9 @@ inline const std::vector<long long> kRowsOfEachKind = {
 // program that hangs still fails the whole suite within minutes.
 constexpr std::chrono::seconds kTimeAllowed{10};
 // The same for the few runs that take seconds: the longest row through a
-// FIFO (3.3 s at most) or into a file (1 s).
+// FIFO (3.3 s at most) or into a file (1 s), and 2^32 line feeds through a
+// FIFO (4 s natively alone; beside the rest of the suite 16 s natively,
+// 32 s under qemu-s390x, 40 s under qemu-arm, 66 s under the sanitizers).
 constexpr std::chrono::seconds kTimeForLongRuns{120};
 
 // The binary under test: XROWS_BINARY from the environment when set (to test
@@ -182,6 +184,7 @@ struct Launch {
   // Set in the child before the program starts; -1 leaves them as they are.
   long long stack_limit = -1;     // bytes
   long long file_size_limit = -1; // bytes; no core file is dumped then
+  long long core_limit = -1;      // bytes
   int umask = -1;
   // Signals the program starts with ignored, as a shell's background job
   // starts with SIGINT ignored.
