@@ -54,7 +54,9 @@ constexpr std::chrono::seconds kTimeAllowed{10};
 // FIFO (3.3 s at most) or into a file (1 s), and 2^32 line feeds through a
 // FIFO (4 s natively alone; beside the rest of the suite 16 s natively,
 // 32 s under qemu-s390x, 40 s under qemu-arm, 66 s under the sanitizers).
-constexpr std::chrono::seconds kTimeForLongRuns{120};
+// The allowance is over four times the slowest, for a machine of two cores
+// running the suite's cases side by side.
+constexpr std::chrono::seconds kTimeForLongRuns{300};
 
 // The binary under test: XROWS_BINARY from the environment when set (to test
 // an installed copy), otherwise the one this suite was built with.
