@@ -54,10 +54,10 @@ constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
 // A bad token is shown by at most this many of its first bytes.
 constexpr std::size_t kShownTokenBytes = 20;
 
-// The size of the buffer for a console line: room for the longest, the
+// The size of the buffer for a console message: room for the longest, the
 // fixed words, every shown byte as \xHH, "..." and a line number of twenty
 // digits, with space to spare.
-constexpr std::size_t kLineBufferSize = 256;
+constexpr std::size_t kMessageBufferSize = 256;
 
 // Largest magnitudes of a signed 32-bit count.
 constexpr std::uint64_t kLargestPositive = 2147483647;
@@ -151,9 +151,9 @@ struct Output {
 unsigned char input_block[kReadBlock + 1];
 RowBlock row_block;
 
-// A console line, built in place so that no message needs the heap.
-struct Line {
-  char text[kLineBufferSize];
+// A message for the console, built in place so that none needs the heap.
+struct Message {
+  char text[kMessageBufferSize];
   std::size_t size = 0;
 };
 
@@ -161,16 +161,16 @@ struct Line {
 // such call says so the same way. A cast to void would not do: g++ still
 // warns of a result that the C library marks warn_unused_result, as it
 // marks ftruncate's under _FORTIFY_SOURCE.
-template <typename Result> void ignore_result(Result /*unused*/) {}
+template <typename Value> void ignore_result(Value /*unused*/) {}
 
-void append(Line &line, std::string_view more) {
-  const std::size_t room = kLineBufferSize - line.size;
+void append(Message &message, std::string_view more) {
+  const std::size_t room = kMessageBufferSize - message.size;
   const std::size_t taken = std::min(more.size(), room);
-  std::memcpy(line.text + line.size, more.data(), taken);
-  line.size += taken;
+  std::memcpy(message.text + message.size, more.data(), taken);
+  message.size += taken;
 }
 
-void append_number(Line &line, std::uint64_t number) {
+void append_number(Message &message, std::uint64_t number) {
   constexpr std::size_t kMostDigits = 20; // of a 64-bit number
   char digits[kMostDigits];
   std::size_t first = sizeof digits;
@@ -178,7 +178,7 @@ void append_number(Line &line, std::uint64_t number) {
     digits[--first] = static_cast<char>('0' + number % 10);
     number /= 10;
   } while (number > 0);
-  append(line, std::string_view(digits + first, sizeof digits - first));
+  append(message, std::string_view(digits + first, sizeof digits - first));
 }
 
 bool is_whitespace(unsigned char c) {
@@ -195,9 +195,12 @@ bool is_digit(unsigned char c) {
 }
 
 // Hands every byte to fd, carrying on after short writes and interruptions.
-// size is never 0, so no empty write is made. It is inlined into its callers:
-// the row loop makes one call a row, and a call of its own costs there as
-// much as all the rest of a short row's work.
+// size is never 0, so no empty write is made. g++ 12.2 inlines it with or
+// without the attribute; but without it, in the release build (-O3 with
+// _FORTIFY_SOURCE=2), the conversion loop it is inlined into runs one
+// instruction more per number under callgrind: 95.21 against 94.21 on rows
+// of 0 to 100. At -O2, at -O3 without _FORTIFY_SOURCE and under clang 14 the
+// attribute changes nothing.
 [[gnu::always_inline]] inline bool write_all(int fd, const char *bytes,
                                              std::size_t size) {
   for (;;) {
@@ -218,13 +221,13 @@ bool is_digit(unsigned char c) {
   }
 }
 
-// Writes the message and its line feed to standard output in one call.
-// Nothing is buffered, so a true result means the line has been handed over.
-bool say(std::string_view message) {
-  Line line;
-  append(line, message);
-  append(line, "\n");
-  return write_all(STDOUT_FILENO, line.text, line.size);
+// Writes the words and a line feed to standard output in one call. Nothing
+// is buffered, so a true result means the message has been handed over.
+bool say(std::string_view words) {
+  Message message;
+  append(message, words);
+  append(message, "\n");
+  return write_all(STDOUT_FILENO, message.text, message.size);
 }
 
 // The status is the failure's whether or not the message gets out.
@@ -581,7 +584,6 @@ bool append_row(Output &out, std::size_t length) {
 // Writes one row per count, each handed to the file before the next token is
 // read, until the input ends or a read yields no count.
 Result convert(Input &in, Output &out) {
-  out.rows->bytes[kRowBlock] = '\n';
   for (;;) {
     const Reading reading = read_number(in);
     if (reading.result != Result::kCount) {
@@ -597,40 +599,40 @@ Result convert(Input &in, Output &out) {
 // control byte from the input reaches the terminal. The backslash and the
 // quote are escaped too: otherwise \x80 could be four bytes of the input,
 // and a quote would seem to end the token early.
-void append_shown_byte(Line &line, unsigned char byte) {
+void append_shown_byte(Message &message, unsigned char byte) {
   constexpr unsigned char kFirstShown = 0x21;
   constexpr unsigned char kLastShown = 0x7e;
   constexpr const char *kHexDigits = "0123456789abcdef";
   if (byte >= kFirstShown && byte <= kLastShown && byte != '\\' &&
       byte != '\'') {
     const char shown = static_cast<char>(byte);
-    append(line, std::string_view(&shown, 1));
+    append(message, std::string_view(&shown, 1));
     return;
   }
   const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4U],
                           kHexDigits[byte & 0xfU]};
-  append(line, std::string_view(escaped, sizeof escaped));
+  append(message, std::string_view(escaped, sizeof escaped));
 }
 
 // The message for why reading stopped, naming the token read last.
-Line describe_stop(Result why, const Token &token) {
-  Line line;
-  append(line, kCannotReadInput);
+Message describe_stop(Result why, const Token &token) {
+  Message message;
+  append(message, kCannotReadInput);
   if (why == Result::kReadError) {
-    return line;
+    return message;
   }
-  append(line, ": '");
+  append(message, ": '");
   for (std::size_t i = 0; i < kept_size(token); ++i) {
-    append_shown_byte(line, token.kept[i]);
+    append_shown_byte(message, token.kept[i]);
   }
   if (longer_than_kept(token)) {
-    append(line, "...");
+    append(message, "...");
   }
-  append(line, "' on line ");
-  append_number(line, token.line);
-  append(line, why == Result::kOutOfRange ? " is out of range"
-                                          : " is not a whole number");
-  return line;
+  append(message, "' on line ");
+  append_number(message, token.line);
+  append(message, why == Result::kOutOfRange ? " is out of range"
+                                             : " is not a whole number");
+  return message;
 }
 
 } // namespace
@@ -648,6 +650,8 @@ int main() {
   in.block = input_block;
   in.next = in.end = in.block;
   Output out;
+  // No x yet, and the line feed that every row ends with.
+  row_block.bytes[kRowBlock] = '\n';
   out.rows = &row_block;
   in.fd = open_input(input_status);
   if (in.fd < 0) {
@@ -666,8 +670,8 @@ int main() {
     return fail(kCannotWriteOutput);
   }
   if (ending != Result::kEnd) {
-    const Line message = describe_stop(ending, in.token);
-    return fail(std::string_view(message.text, message.size));
+    const Message stop = describe_stop(ending, in.token);
+    return fail(std::string_view(stop.text, stop.size));
   }
   return say(kDone) ? kSuccess : kFailure;
 }

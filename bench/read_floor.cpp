@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
+// The program's read block, which the build reads from main.cpp.
+constexpr std::size_t kReadBlock = XROWS_READ_BLOCK;
 using bench::kRowBlock;
 constexpr char kDone[] =
     "Please check the file called 'dataOut.txt' for content.\n";

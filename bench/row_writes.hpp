@@ -10,7 +10,9 @@
 
 namespace bench {
 
-constexpr std::size_t kRowBlock = std::size_t{1024} * 1024;
+// The program's row block, which the build reads from main.cpp
+// (tools/block_sizes.cmake).
+constexpr std::size_t kRowBlock = XROWS_ROW_BLOCK;
 
 // A row of length x and its line feed, from block, which holds kRowBlock x
 // and then the line feed; a longer row goes out kRowBlock bytes at a time.

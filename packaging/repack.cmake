@@ -4,15 +4,15 @@
 # of whoever builds it. Debian's own dpkg-deb packs the same tree again,
 # with fixed modes, entries in order and, where SOURCE_DATE_EPOCH is set,
 # its time.
-set(directory_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE
-    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   set(tree "${package}.tree")
   file(REMOVE_RECURSE "${tree}")
   execute_process(COMMAND dpkg-deb --raw-extract "${package}" "${tree}"
                   COMMAND_ERROR_IS_FATAL ANY)
-  # dpkg-deb asks this of the control directory, made under the umask.
-  file(CHMOD "${tree}" "${tree}/DEBIAN" PERMISSIONS ${directory_mode})
+  # dpkg-deb asks this of the control directory, made under the umask: the
+  # package's directories' mode, as directory-modes.cmake gives it.
+  file(CHMOD "${tree}" "${tree}/DEBIAN" PERMISSIONS
+       ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
   execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip
                           --build "${tree}" "${package}"
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)

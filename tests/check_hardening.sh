@@ -3,11 +3,11 @@
 # check_hardening.sh BINARY: the program was linked as a hardened
 # distribution binary: position independent, relocations read-only and
 # bound at start, stack protector in use; and Debian's hardening-check
-# (package devscripts) agrees. Fortification is not asked: every copy and
-# read in the program has a size known at compile time, so the fortified
-# calls compile to plain ones. Control-flow marks are not asked either:
-# Debian 12's own start files lack them, so no program linked there has
-# them.
+# (package devscripts) agrees. Fortification is not asked: the compiler
+# cannot see how large the buffers that the copies and reads fill are, so it
+# chooses no checked call (CONTRIBUTING.md, Hardening). Control-flow marks
+# are not asked either: Debian 12's own start files lack them, so no program
+# linked there has them.
 set -euo pipefail
 export LC_ALL=C
 binary=$1

@@ -9,7 +9,7 @@
 set -euo pipefail
 export LC_ALL=C
 source=$1 build=$2
-# shellcheck source=link_line.sh
+# shellcheck source-path=SCRIPTDIR source=link_line.sh
 . "$source/tests/link_line.sh"
 work=$(mktemp -d -p "$build" configure.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -9,6 +9,8 @@
 // The parent-death signal is what ends a program of a test binary that was
 // killed, where the cases have no PID namespace of their own. A change of
 // user clears it, so it comes after; an exec keeps it.
+#include "../tools/cannot_run.hpp"
+
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,10 +25,6 @@
 
 namespace {
 
-// The harness knows these statuses as kConfineCannotRun and
-// kConfineCannotExec.
-constexpr int kCannotRun = 125;
-constexpr int kCannotExec = 127;
 constexpr int kDecimal = 10;
 constexpr int kOctal = 8;
 
@@ -94,5 +92,5 @@ int main(int argc, char **argv) {
   const int failed = errno;
   static_cast<void>(std::fprintf(stderr, "confine: exec %s: %s\n", argv[i + 1],
                                  std::strerror(failed)));
-  return kCannotExec;
+  return kCannotRun;
 }

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Random inputs, checked against a small model of the input grammar built on
-// regular expressions and string comparison, so that it shares no parsing
-// code or arithmetic with the program.
+// Random inputs, inputs around a block's end and every byte value in each
+// place the grammar tells bytes apart, checked against a small model of the
+// input grammar built on regular expressions and string comparison, so that
+// it shares no parsing code or arithmetic with the program.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <string>
@@ -29,8 +31,9 @@ struct Expected {
   std::size_t longest_row = 0;
 };
 
+constexpr const char *kHex = "0123456789abcdef";
+
 std::string shown(const std::string &word, std::size_t limit = 20) {
-  static const char *const kHex = "0123456789abcdef";
   std::string text;
   for (std::size_t i = 0; i < word.size() && i < limit; ++i) {
     const auto byte = static_cast<unsigned char>(word[i]);
@@ -91,6 +94,23 @@ Expected model(const std::string &input) {
   }
 }
 
+// Runs the program on input in a fresh directory and compares what it gives
+// with the model's verdict.
+void expect_as_model(const std::string &input) {
+  const Expected expected = model(input);
+  TempDir dir;
+  write_file(dir / kInput, input);
+  const Outcome got = run(dir.path());
+  EXPECT_EQ(got.status, expected.status);
+  EXPECT_EQ(got.out, expected.out);
+  EXPECT_EQ(got.err, "");
+  // Compared whole but not shown: a wrong program may write gigabytes.
+  const std::string output = read_file(dir / kOutput);
+  EXPECT_TRUE(output == expected.output)
+      << "dataOut.txt has " << output.size() << " bytes, the model "
+      << expected.output.size();
+}
+
 // Pieces are mostly small numbers, with signs, leading zeros, numbers out
 // of range and stray bytes mixed in, joined by runs of whitespace or by
 // nothing at all.
@@ -149,19 +169,9 @@ TEST(Differential, AgreesWithModelAcrossBlockEnds) {
       std::string input(kReadBlock - before, ' ');
       input[0] = '7';
       input += token + "\n5";
-      const Expected expected = model(input);
       SCOPED_TRACE(token + " with " + std::to_string(before) +
                    " bytes before the block's end");
-      TempDir dir;
-      write_file(dir / kInput, input);
-      const Outcome got = run(dir.path());
-      EXPECT_EQ(got.status, expected.status);
-      EXPECT_EQ(got.out, expected.out);
-      // Compared whole but not shown: a wrong program may write gigabytes.
-      const std::string output = read_file(dir / kOutput);
-      EXPECT_TRUE(output == expected.output)
-          << "dataOut.txt has " << output.size() << " bytes, the model "
-          << expected.output.size();
+      expect_as_model(input);
     }
   }
 }
@@ -170,22 +180,59 @@ TEST(Differential, AgreesWithModelOnRandomInputs) {
   std::mt19937 random(kSeed);
   for (int i = 0; i < kInputs; ++i) {
     std::string input;
-    Expected expected;
     do {
       input = draw_input(random);
-      expected = model(input);
-    } while (expected.longest_row > kLongestRow);
+    } while (model(input).longest_row > kLongestRow);
     SCOPED_TRACE("input " + std::to_string(i) + ": '" +
                  shown(input, input.size()) + "'");
-    TempDir dir;
-    write_file(dir / kInput, input);
-    const Outcome got = run(dir.path());
-    ASSERT_EQ(got.status, expected.status);
-    ASSERT_EQ(got.out, expected.out);
-    ASSERT_EQ(got.err, "");
-    ASSERT_EQ(read_file(dir / kOutput), expected.output);
+    expect_as_model(input);
+    // The first input that disagrees is enough to tell the fault.
+    if (HasFailure()) {
+      return;
+    }
   }
 }
+
+// A place in the input where the grammar tells bytes apart: the input is
+// `before`, the byte, then `after`, and each kind of byte gets a verdict of
+// its own there. Where a token may start, a digit or a sign begins a number,
+// whitespace is skipped, and any other byte begins a bad token, shown in the
+// message as it is or escaped. Between digits, a digit joins the number and
+// any other byte ends it. After a sign, only a digit goes on with the
+// number. After whitespace, the line feed before puts a message on line 2,
+// and the bad token at the end tells whether the byte counted as a line.
+struct Place {
+  const char *name;
+  std::string before;
+  std::string after;
+};
+
+const Place kPlaces[] = {
+    {"InputStart", "", "5 6"},     {"AfterWhitespace", "\n4 ", "5 y"},
+    {"BetweenDigits", "1", "2 6"}, {"AfterPlus", "+", "2"},
+    {"AfterMinus", "-", "2"},
+};
+
+// Names the place in a failure, where GoogleTest would show its bytes.
+void PrintTo(const Place &place, std::ostream *os) { *os << place.name; }
+
+class EveryByte : public ::testing::TestWithParam<Place> {};
+
+TEST_P(EveryByte, AgreesWithModel) {
+  const Place &place = GetParam();
+  for (unsigned byte = 0; byte <= 0xff; ++byte) {
+    const std::string input =
+        place.before + static_cast<char>(byte) + place.after;
+    SCOPED_TRACE(std::string("byte 0x") + kHex[byte / 16] + kHex[byte % 16] +
+                 ": '" + shown(input, input.size()) + "'");
+    expect_as_model(input);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Differential, EveryByte, ::testing::ValuesIn(kPlaces),
+                         [](const ::testing::TestParamInfo<Place> &info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace xrows_test

@@ -242,10 +242,10 @@ struct LateFault {
 };
 
 // Failures after the last row: a failing close of the output is reported,
-// a failing message makes the status 1 with nothing to say, and a failing
-// close of the input changes nothing, after the end of the input or a stop
-// at a bad token alike. Every way the rows are whole, in a new dataOut.txt
-// or an old one.
+// in place of the message of a stop at a bad token too, a failing message
+// makes the status 1 with nothing to say, and a failing close of the input
+// changes nothing, after the end of the input or a stop alike. Every way the
+// rows are whole, in a new dataOut.txt or an old one.
 TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
   if (!room_for_old_output()) {
     return;
@@ -262,6 +262,14 @@ TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
        "3 5 x",
        {3, 5},
        not_whole_number("x", 1),
+       1,
+       1},
+      {"closing the output after a bad token",
+       "close",
+       File::kOutput,
+       "3 5 x",
+       {3, 5},
+       kCannotWriteOutput,
        1,
        1},
   };

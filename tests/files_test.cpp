@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -284,7 +288,8 @@ ino_t inode_of(const std::string &path) {
 // Two files on two file systems are two files, even with one inode number,
 // as the first files on two fresh tmpfs mounts have. Neither a dataOut.txt
 // that links to such a twin of dataIn.txt, nor standard output sent to a
-// twin of an old dataOut.txt, is refused.
+// twin of an old dataOut.txt, is refused. The mounts are made in a child of
+// the test process, which hands back what the run did there.
 TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   TempDir dir;
   const std::string here = dir / "here";
@@ -294,37 +299,53 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   for (const bool console_there : {false, true}) {
     const std::string name =
         console_there ? "standard output there" : "dataOut.txt a link there";
-    const PrivateMounts mounts({here, there});
-    if (!mounts.problem().empty()) {
-      GTEST_SKIP() << mounts.problem();
-    }
-    // The twins are made first on each file system.
-    const std::string twin_here =
-        path_in(here, console_there ? kOutput : kInput);
     const std::string twin_there = there + "/twin.txt";
-    write_file(twin_here, console_there ? kOldOutput : "2 1\n");
-    write_file(twin_there, "");
-    if (console_there) {
-      write_file(path_in(here, kInput), "2 1\n");
-    } else {
-      symlink_or_fail(twin_there, path_in(here, kOutput));
+    const MountedRun seen = run_with_private_mounts(
+        {here, there}, [&]() -> std::vector<std::string> {
+          // The twins are made first on each file system.
+          const std::string twin_here =
+              path_in(here, console_there ? kOutput : kInput);
+          write_file(twin_here, console_there ? kOldOutput : "2 1\n");
+          write_file(twin_there, "");
+          if (console_there) {
+            write_file(path_in(here, kInput), "2 1\n");
+          } else {
+            symlink_or_fail(twin_there, path_in(here, kOutput));
+          }
+          if (inode_of(twin_here) != inode_of(twin_there)) {
+            return {"the first files of two tmpfs mounts have inodes " +
+                    std::to_string(inode_of(twin_here)) + " and " +
+                    std::to_string(inode_of(twin_there)) +
+                    " here, not one number"};
+          }
+          Launch launch;
+          if (console_there) {
+            launch.standard_output =
+                output_to_file(twin_there, O_WRONLY | O_TRUNC);
+          }
+          const Outcome got = run(here, launch);
+          // No reason to skip, then what the run did.
+          return {"",
+                  std::to_string(got.status),
+                  got.out,
+                  got.err,
+                  read_file(path_in(here, kOutput)),
+                  read_file(twin_there)};
+        });
+    if (!seen.problem.empty()) {
+      GTEST_SKIP() << seen.problem;
     }
-    if (inode_of(twin_here) != inode_of(twin_there)) {
-      GTEST_SKIP() << "the first files of two tmpfs mounts have inodes "
-                   << inode_of(twin_here) << " and " << inode_of(twin_there)
-                   << " here, not one number";
+    ASSERT_FALSE(seen.fields.empty()) << name;
+    if (!seen.fields[0].empty()) {
+      GTEST_SKIP() << seen.fields[0];
     }
-    Launch launch;
+    ASSERT_EQ(seen.fields.size(), 6U) << name;
+    EXPECT_EQ(seen.fields[1], "0") << name;
+    EXPECT_EQ(seen.fields[2], console_there ? "" : kDone) << name;
+    EXPECT_EQ(seen.fields[3], "") << name;
+    EXPECT_EQ(seen.fields[4], rows({2, 1})) << name;
     if (console_there) {
-      launch.standard_output = output_to_file(twin_there, O_WRONLY | O_TRUNC);
-    }
-    const Outcome got = run(here, launch);
-    EXPECT_EQ(got.status, 0) << name;
-    EXPECT_EQ(got.out, console_there ? "" : kDone) << name;
-    EXPECT_EQ(got.err, "") << name;
-    EXPECT_EQ(read_file(path_in(here, kOutput)), rows({2, 1})) << name;
-    if (console_there) {
-      EXPECT_EQ(read_file(twin_there), kDone) << name;
+      EXPECT_EQ(seen.fields[5], kDone) << name;
     }
   }
 }
@@ -372,9 +393,8 @@ TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
 }
 
 // Opens the slave side of the pseudo-terminal whose master is given, and
-// puts its path in path; -1 when that fails. The case holds it open to its
-// end, since a master with no open slave reads as an error. It has no echo
-// and no translation of line ends, so that the master sees exactly the rows.
+// puts its path in path; -1 when that fails. It has no echo and no
+// translation of line ends, so that the master sees exactly the rows.
 int open_terminal_slave(int master, std::string &path) {
   if (grantpt(master) != 0 || unlockpt(master) != 0) {
     return -1;
@@ -394,43 +414,52 @@ int open_terminal_slave(int master, std::string &path) {
   return slave;
 }
 
-// A terminal for both names works as a conversation: numbers typed, rows
-// shown. Opened with O_NOCTTY, it does not become the controlling terminal
-// of the program, even when the program leads a session without one.
-TEST(Files, TerminalForBothNames) {
-  const Descriptor terminal_end(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  const int master = terminal_end.get();
-  ASSERT_GE(master, 0);
-  std::string terminal;
-  const Descriptor slave(open_terminal_slave(master, terminal));
-  ASSERT_GE(slave.get(), 0);
-  TempDir dir;
-  symlink_or_fail(terminal, dir / kInput);
-  symlink_or_fail(terminal, dir / kOutput);
-  Launch launch;
-  launch.new_session = true;
-  Child child(dir.path(), launch);
+// A pseudo-terminal, its master for the case to type into and read from.
+// The case holds the slave side open to its end, since a master with no
+// open slave reads as an error.
+struct Terminal {
+  Descriptor master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  std::string path; // of the slave side
+  Descriptor slave{open_terminal_slave(master.get(), path)};
+
+  bool opened() const { return master.get() >= 0 && slave.get() >= 0; }
+
   // Reads from the master until want has come, or the time a run may take
   // has passed.
-  const auto shown = [master](const std::string &want) {
+  std::string shown(const std::string &want) const {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
     char chunk[256];
     while (seen.size() < want.size()) {
-      const ssize_t got = read_by(master, chunk, sizeof chunk, deadline);
+      const ssize_t got = read_by(master.get(), chunk, sizeof chunk, deadline);
       if (got <= 0) {
         break;
       }
       seen.append(chunk, static_cast<std::size_t>(got));
     }
     return seen;
-  };
-  const auto type = [master](const std::string &text) {
-    return write(master, text.data(), text.size()) ==
+  }
+
+  bool type(const std::string &text) const {
+    return write(master.get(), text.data(), text.size()) ==
            static_cast<ssize_t>(text.size());
-  };
-  ASSERT_TRUE(type("3\n"));
-  ASSERT_EQ(shown("xxx\n"), "xxx\n");
+  }
+};
+
+// A terminal for both names works as a conversation: numbers typed, rows
+// shown. Opened with O_NOCTTY, it does not become the controlling terminal
+// of the program, even when the program leads a session without one.
+TEST(Files, TerminalForBothNames) {
+  const Terminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  TempDir dir;
+  symlink_or_fail(terminal.path, dir / kInput);
+  symlink_or_fail(terminal.path, dir / kOutput);
+  Launch launch;
+  launch.new_session = true;
+  Child child(dir.path(), launch);
+  ASSERT_TRUE(terminal.type("3\n"));
+  ASSERT_EQ(terminal.shown("xxx\n"), "xxx\n");
   // While it waits for the next line: the seventh field of its stat is its
   // controlling terminal, 0 for none.
   std::ifstream stat_file("/proc/" + std::to_string(child.pid()) + "/stat");
@@ -445,8 +474,8 @@ TEST(Files, TerminalForBothNames) {
   after_name >> state >> parent >> group >> session >> controlling;
   EXPECT_EQ(controlling, 0) << "the terminal became the controlling one";
   // Control-D at the start of a line ends the input.
-  ASSERT_TRUE(type("0 5\n\x04"));
-  EXPECT_EQ(shown("\nxxxxx\n"), "\nxxxxx\n");
+  ASSERT_TRUE(terminal.type("0 5\n\x04"));
+  EXPECT_EQ(terminal.shown("\nxxxxx\n"), "\nxxxxx\n");
   const Outcome got = child.finish();
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
@@ -458,17 +487,12 @@ TEST(Files, TerminalForBothNames) {
 // deliver "5" without a line feed, a second control-D the end, and what
 // follows it is never read.
 TEST(Files, TerminalInputEndsAfterNumberRunningIntoIt) {
-  const Descriptor terminal_end(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_GE(terminal_end.get(), 0);
-  std::string terminal;
-  const Descriptor slave(open_terminal_slave(terminal_end.get(), terminal));
-  ASSERT_GE(slave.get(), 0);
-  const std::string typed = "5\x04\x04"
-                            "3\n\x04";
-  ASSERT_EQ(write(terminal_end.get(), typed.data(), typed.size()),
-            static_cast<ssize_t>(typed.size()));
+  const Terminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  ASSERT_TRUE(terminal.type("5\x04\x04"
+                            "3\n\x04"));
   TempDir dir;
-  symlink_or_fail(terminal, dir / kInput);
+  symlink_or_fail(terminal.path, dir / kInput);
   const Outcome got = run(dir.path());
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
@@ -511,6 +535,122 @@ TEST(Files, StandardOutputOnRegularFile) {
   }
 }
 
+// What an accepted dataOut.txt is one file with, where its rows land, and
+// what must stand afterwards.
+struct Acceptance {
+  Launch launch;
+  // What the program prints on the case's pipe: nothing when standard
+  // output goes elsewhere.
+  std::string out = kDone;
+  // The file that holds the input's bytes, which must stay as they were:
+  // dataIn.txt, or the image behind a block device.
+  std::string input = kInput;
+  std::string input_bytes = "1 2\n";
+  // Reads, after the run, where the rows land (and the message with them
+  // when standard output goes there too), which must then be want. Unset
+  // for /dev/null, which keeps nothing to read.
+  std::function<std::string()> landed;
+  std::string want;
+  std::unique_ptr<Terminal> terminal;
+  std::unique_ptr<BlockDeviceNodes> nodes;
+};
+
+struct AcceptedForm {
+  const char *name;
+  // Sets the scene up in dir, failing the case where a step of it fails;
+  // gives why it cannot be set up on this machine, or "".
+  std::function<std::string(const TempDir &, Acceptance &)> arrange;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AcceptedForm &form, std::ostream *os) { *os << form.name; }
+
+// What the manual page's FILES does not refuse, beside each refusal that
+// comes close: standard output on dataOut.txt where that is not a regular
+// file, two block devices, and two nodes of one character device. Both
+// names as links to one character device are the Files table's
+// BothOnNullDevice and Files.TerminalForBothNames.
+const std::vector<AcceptedForm> kAcceptedForms = {
+    {"NullDeviceForOutputAndConsole",
+     [](const TempDir &dir, Acceptance &scene) {
+       write_file(dir / kInput, scene.input_bytes);
+       symlink_or_fail("/dev/null", dir / kOutput);
+       scene.launch.standard_output = output_to_file("/dev/null");
+       scene.out = "";
+       return std::string();
+     }},
+    {"TerminalForOutputAndConsole",
+     [](const TempDir &dir, Acceptance &scene) {
+       write_file(dir / kInput, scene.input_bytes);
+       scene.terminal = std::make_unique<Terminal>();
+       const Terminal &terminal = *scene.terminal;
+       EXPECT_TRUE(terminal.opened()) << "cannot open a pseudo-terminal";
+       symlink_or_fail(terminal.path, dir / kOutput);
+       scene.launch.standard_output =
+           output_to_descriptor(terminal.slave.get());
+       scene.out = "";
+       scene.want = rows({1, 2}) + kDone;
+       scene.landed = [&terminal, &want = scene.want] {
+         return terminal.shown(want);
+       };
+       return std::string();
+     }},
+    {"TwoBlockDevices",
+     [](const TempDir &dir, Acceptance &scene) {
+       constexpr std::size_t kImageSize = 4096;
+       scene.input = "input.img";
+       scene.input_bytes.resize(kImageSize, ' ');
+       write_file(dir / scene.input, scene.input_bytes);
+       const std::string old(kImageSize, 'o');
+       write_file(dir / "output.img", old);
+       scene.nodes = std::make_unique<BlockDeviceNodes>(dir, dir / scene.input,
+                                                        dir / "output.img");
+       // A device is not emptied: the rows overwrite its start.
+       scene.want = rows({1, 2}) + old.substr(rows({1, 2}).size());
+       scene.landed = [&nodes = *scene.nodes, image = dir / "output.img"] {
+         EXPECT_TRUE(nodes.sync()) << "cannot sync the devices";
+         return read_file(image);
+       };
+       return scene.nodes->problem();
+     }},
+    // The rule for two nodes of one block device is not the rule for a
+    // character device: another node made of /dev/null's number is still
+    // /dev/null.
+    {"OtherNodeOfNullDevice",
+     [](const TempDir &dir, Acceptance &scene) {
+       symlink_or_fail("/dev/null", dir / kInput);
+       scene.input_bytes = "";
+       struct stat null {};
+       EXPECT_EQ(stat("/dev/null", &null), 0) << std::strerror(errno);
+       return make_device_node(dir / kOutput, S_IFCHR, null.st_rdev);
+     }},
+};
+
+class AcceptedOutput : public ::testing::TestWithParam<AcceptedForm> {};
+
+TEST_P(AcceptedOutput, GetsTheRows) {
+  TempDir dir;
+  Acceptance scene;
+  const std::string problem = GetParam().arrange(dir, scene);
+  if (!problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
+  ASSERT_FALSE(HasFailure()) << "the scene could not be set up";
+  const Outcome got = run(dir.path(), scene.launch);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, scene.out);
+  EXPECT_EQ(got.err, "");
+  if (scene.landed) {
+    EXPECT_EQ(scene.landed(), scene.want);
+  }
+  EXPECT_TRUE(read_file(dir / scene.input) == scene.input_bytes)
+      << "the input was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedOutput,
+                         ::testing::ValuesIn(kAcceptedForms),
+                         [](const auto &info) { return info.param.name; });
+
 // A new dataOut.txt is made readable and writable by all, less the umask.
 TEST(Files, NewOutputModeFollowsUmask) {
   for (const auto &[mask, mode] :
@@ -528,10 +668,13 @@ TEST(Files, NewOutputModeFollowsUmask) {
 }
 
 // The longest row fills a file past 2 GiB, which a build with 32-bit file
-// offsets cannot write. Only its size and its end are checked. It needs
-// that much free room where the case directory is.
+// offsets cannot write. The file must hold every byte of it: a program
+// that seeks over part of the row leaves the right size but a hole, which
+// reads as NUL bytes. It needs that much free room where the case
+// directory is.
 TEST(Files, LargestRowInRegularFile) {
-  const RoomFor room((2ULL << 30) + (64ULL << 20));
+  constexpr unsigned long long kMiB = 1ULL << 20;
+  const RoomFor room((2ULL << 30) + 64 * kMiB);
   if (!room.held()) {
     return;
   }
@@ -542,14 +685,30 @@ TEST(Files, LargestRowInRegularFile) {
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
+  const Descriptor output(open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(output.get(), 0);
   struct stat status {};
-  ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, off_t{2147483648});
-  std::ifstream output(dir / kOutput, std::ios::binary);
-  output.seekg(-2, std::ios::end);
-  char end[2] = {};
-  output.read(end, 2);
-  EXPECT_EQ(std::string(end, 2), "x\n");
+  ASSERT_EQ(fstat(output.get(), &status), 0);
+  constexpr off_t kSize = off_t{2147483648};
+  EXPECT_EQ(status.st_size, kSize);
+  // A file system that cannot tell of holes reports none. The room the
+  // file takes would show a hole too, but a file system that compresses
+  // keeps these x in far less.
+  EXPECT_EQ(lseek(output.get(), 0, SEEK_HOLE), kSize) << "a hole in the row";
+  // Compared a MiB at a time, so as not to hold 2 GiB in memory.
+  std::string expected(kMiB, 'x');
+  std::string chunk(kMiB, '\0');
+  for (off_t offset = 0; offset < kSize; offset += off_t{kMiB}) {
+    if (offset + off_t{kMiB} == kSize) {
+      expected.back() = '\n';
+    }
+    if (pread(output.get(), chunk.data(), kMiB, offset) !=
+            static_cast<ssize_t>(kMiB) ||
+        chunk != expected) {
+      ADD_FAILURE() << "the row differs within the MiB at " << offset;
+      break;
+    }
+  }
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 int main() {
-  if (open("dataIn.txt", O_RDONLY) < 0) {
+  // Held open while it waits, as the program holds it while it works.
+  const int input = open("dataIn.txt", O_RDONLY);
+  if (input < 0) {
     return 1;
   }
   for (;;) {

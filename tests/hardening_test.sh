@@ -9,7 +9,7 @@
 set -euo pipefail
 export LC_ALL=C
 source=$1 build_root=$2
-# shellcheck source=link_line.sh
+# shellcheck source-path=SCRIPTDIR source=link_line.sh
 . "$source/tests/link_line.sh"
 if ! command -v hardening-check >/dev/null; then
   echo "hardening-check is not installed (Debian package devscripts)"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include "../tools/cannot_run.hpp"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/loop.h>
@@ -11,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -22,10 +25,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -41,10 +46,6 @@ namespace {
 constexpr int kOpenDescriptors = 16;
 // nobody, on Debian and most other systems.
 constexpr uid_t kUnprivilegedUser = 65534;
-// The statuses of the confine helper when it cannot set up the program's
-// start, or cannot start it, with its reason on standard error.
-constexpr int kConfineCannotRun = 125;
-constexpr int kConfineCannotExec = 127;
 
 int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
               struct FTW * /*unused*/) {
@@ -157,6 +158,9 @@ std::vector<std::string> confinement(const Launch &launch) {
   if (launch.file_size_limit >= 0) {
     add("-f", std::to_string(launch.file_size_limit));
     add("-c", "0");
+  }
+  if (launch.core_limit >= 0) {
+    add("-c", std::to_string(launch.core_limit));
   }
   if (launch.umask >= 0) {
     std::ostringstream octal;
@@ -565,7 +569,7 @@ Outcome Child::finish() {
   // A program that confine could not start never ran, as one that
   // posix_spawn could not start; unless confine had changed the user first,
   // when run_unprivileged finds out from the status.
-  if (outcome.status == kConfineCannotExec && !user_changed_ &&
+  if (outcome.status == kCannotRun && !user_changed_ &&
       outcome.err.rfind("confine: exec ", 0) == 0) {
     if (if_missing_ == IfMissing::kFail) {
       ADD_FAILURE() << outcome.err;
@@ -589,8 +593,7 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch) {
   }
   launch.unprivileged = true;
   Outcome got = run(dir.path(), launch);
-  if ((got.status == kConfineCannotRun || got.status == kConfineCannotExec) &&
-      got.err.rfind("confine", 0) == 0) {
+  if (got.status == kCannotRun && got.err.rfind("confine", 0) == 0) {
     [&got] {
       GTEST_SKIP() << "the unprivileged user cannot run the program here: "
                    << got.err;
@@ -818,10 +821,29 @@ int attach_loop_device(const std::string &image, std::string &device_path,
   return -1;
 }
 
-int attach_for(const TempDir &dir, const std::string &image,
-               std::string &problem) {
+// Why device nodes cannot be made and opened in dir, or "".
+std::string device_nodes_problem(const std::string &dir) {
   if (geteuid() != 0) {
-    problem = "making device nodes and loop devices needs root";
+    return "making device nodes needs root";
+  }
+  struct statvfs mounted {};
+  if (statvfs(dir.c_str(), &mounted) != 0) {
+    return dir + ": " + std::strerror(errno);
+  }
+  // As systemd mounts /tmp: a node can be made there, but not opened.
+  if ((mounted.f_flag & ST_NODEV) != 0) {
+    return "the file system of " + dir +
+           " is mounted nodev, where device nodes do not open";
+  }
+  return "";
+}
+
+// A loop device on the image, with a node of it under each of the names in
+// dir; -1, with why in problem, where that cannot be done here.
+int attach_for(const TempDir &dir, const std::string &image,
+               const std::vector<std::string> &names, std::string &problem) {
+  problem = device_nodes_problem(dir.path());
+  if (!problem.empty()) {
     return -1;
   }
   std::string device_path;
@@ -835,65 +857,222 @@ int attach_for(const TempDir &dir, const std::string &image,
     problem = device_path + ": " + std::strerror(errno);
     return -1;
   }
-  const auto node = [&dir, &status](const std::string &name) {
-    return mknod((dir / name).c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
-  };
-  if (!node(kInput) || !node(kOutput)) {
-    problem = "cannot make device nodes: " + std::string(std::strerror(errno));
-    return -1;
+  for (const std::string &name : names) {
+    problem = make_device_node(dir / name, S_IFBLK, status.st_rdev);
+    if (!problem.empty()) {
+      return -1;
+    }
   }
   return device.release();
 }
 
-} // namespace
-
-BlockDeviceNodes::BlockDeviceNodes(const TempDir &dir, const std::string &image)
-    : device_(attach_for(dir, image, problem_)) {}
-
-PrivateMounts::PrivateMounts(const std::vector<std::string> &points)
-    : home_(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)),
-      home_dir_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (geteuid() != 0) {
-    problem_ = "mounting needs root";
-    return;
+// The child's namespaces and mounts, or why they cannot be made here. An
+// ordinary user keeps its own ids in the user namespace, so that the
+// program runs as that user there too.
+std::string enter_private_mounts(const std::vector<std::string> &points) {
+  const uid_t user = geteuid();
+  const gid_t group = getegid();
+  if (user == 0) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace of its own: ") +
+             std::strerror(errno);
+    }
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("mounting needs root, or a user namespace, which "
+                         "an ordinary user cannot make here: ") +
+             std::strerror(errno);
+    }
+    // The group map may be written only once setgroups is denied.
+    const std::pair<const char *, std::string> maps[] = {
+        {"/proc/self/setgroups", "deny"},
+        {"/proc/self/uid_map",
+         std::to_string(user) + " " + std::to_string(user) + " 1"},
+        {"/proc/self/gid_map",
+         std::to_string(group) + " " + std::to_string(group) + " 1"}};
+    for (const auto &[file, line] : maps) {
+      const Descriptor map(open(file, O_WRONLY | O_CLOEXEC));
+      if (map.get() < 0 || write(map.get(), line.data(), line.size()) !=
+                               static_cast<ssize_t>(line.size())) {
+        return std::string("cannot map the user into its namespace: ") + file +
+               ": " + std::strerror(errno);
+      }
+    }
   }
-  if (home_.get() < 0 || home_dir_.get() < 0) {
-    problem_ = std::string("cannot hold on to this process's mount "
-                           "namespace and directory: ") +
-               std::strerror(errno);
-    return;
-  }
-  if (unshare(CLONE_NEWNS) != 0) {
-    problem_ =
-        std::string("no mount namespace of its own: ") + std::strerror(errno);
-    return;
-  }
-  entered_ = true;
   // Where / is a shared mount, mounts made here would show in the
-  // namespace this process came from.
+  // namespace the child came from.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    problem_ =
-        std::string("cannot make the mounts private: ") + std::strerror(errno);
-    return;
+    return std::string("cannot make the mounts private: ") +
+           std::strerror(errno);
   }
   for (const std::string &point : points) {
     if (mount("xrows-test", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
               "size=1m,mode=0755") != 0) {
-      problem_ =
-          "cannot mount a tmpfs on " + point + ": " + std::strerror(errno);
-      return;
+      return "cannot mount a tmpfs on " + point + ": " + std::strerror(errno);
     }
   }
+  return "";
 }
 
-// Going back also sets the working directory to the namespace's root, so
-// the one this process had is restored.
-PrivateMounts::~PrivateMounts() {
-  if (entered_ &&
-      (setns(home_.get(), CLONE_NEWNS) != 0 || fchdir(home_dir_.get()) != 0)) {
-    ADD_FAILURE() << "cannot go back to the suite's mount namespace: "
-                  << std::strerror(errno);
+// Each field as its length in decimal and a line feed, then its bytes.
+std::string packed(const std::vector<std::string> &fields) {
+  std::string bytes;
+  for (const std::string &field : fields) {
+    bytes += std::to_string(field.size()) + "\n" + field;
   }
+  return bytes;
+}
+
+// The fields of packed bytes; false when they end part way through one.
+bool unpack(const std::string &bytes, std::vector<std::string> &fields) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) {
+      return false;
+    }
+    const std::size_t size = std::stoul(bytes.substr(at, end - at));
+    if (bytes.size() - (end + 1) < size) {
+      return false;
+    }
+    fields.push_back(bytes.substr(end + 1, size));
+    at = end + 1 + size;
+  }
+  return true;
+}
+
+// How many failures and other results the running case has recorded.
+int results_recorded() {
+  return ::testing::UnitTest::GetInstance()
+      ->current_test_info()
+      ->result()
+      ->total_part_count();
+}
+
+// In the child: sets the mounts up, runs the steps and hands back, through
+// fd, why the mounts cannot be made, whether the steps recorded a failure,
+// and what they returned. It never returns into the test binary.
+[[noreturn]] void
+run_child(pid_t parent, int fd, const std::vector<std::string> &points,
+          const std::function<std::vector<std::string>()> &steps) {
+  // Ends with the test binary; one that ended already before this was set
+  // left the child to another parent.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+    _exit(1);
+  }
+  std::vector<std::string> fields = {enter_private_mounts(points), ""};
+  if (fields[0].empty()) {
+    const int before = results_recorded();
+    const std::vector<std::string> returned = steps();
+    fields[1] = results_recorded() != before ? "failed" : "";
+    fields.insert(fields.end(), returned.begin(), returned.end());
+  }
+  const std::string bytes = packed(fields);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t written = write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (written <= 0 && errno != EINTR) {
+      _exit(1);
+    }
+    sent += written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
+  // Without the test binary's exit handlers, which would report on the
+  // whole run a second time.
+  _exit(0);
+}
+
+} // namespace
+
+std::string make_device_node(const std::string &path, mode_t type,
+                             dev_t device) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  std::string problem = device_nodes_problem(dir);
+  if (!problem.empty()) {
+    return problem;
+  }
+  if (mknod(path.c_str(), type | 0600, device) != 0) {
+    return "cannot make device nodes: " + std::string(std::strerror(errno));
+  }
+  // A security module may refuse the open where the mount does not.
+  const Descriptor opened(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (opened.get() < 0 && errno == EACCES) {
+    return "a device node made in " + dir +
+           " does not open: " + std::strerror(errno);
+  }
+  return "";
+}
+
+BlockDeviceNodes::BlockDeviceNodes(const TempDir &dir, const std::string &image)
+    : input_device_(attach_for(dir, image, {kInput, kOutput}, problem_)) {}
+
+BlockDeviceNodes::BlockDeviceNodes(const TempDir &dir,
+                                   const std::string &input_image,
+                                   const std::string &output_image)
+    : input_device_(attach_for(dir, input_image, {kInput}, problem_)),
+      output_device_(problem_.empty()
+                         ? attach_for(dir, output_image, {kOutput}, problem_)
+                         : -1) {}
+
+bool BlockDeviceNodes::sync() const {
+  const std::initializer_list<const Descriptor *> devices = {&input_device_,
+                                                             &output_device_};
+  return std::all_of(devices.begin(), devices.end(), [](const auto *device) {
+    return device->get() < 0 || fsync(device->get()) == 0;
+  });
+}
+
+MountedRun
+run_with_private_mounts(const std::vector<std::string> &points,
+                        const std::function<std::vector<std::string>()> &steps,
+                        std::chrono::seconds time_allowed) {
+  MountedRun mounted;
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return mounted;
+  }
+  Descriptor from_child(channel[0]);
+  Descriptor to_parent(channel[1]);
+  // What the test binary has printed but not yet written out would be
+  // written out again by the child. Should that fail, the cost is a line
+  // printed twice.
+  static_cast<void>(std::fflush(nullptr));
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    from_child.close_now();
+    run_child(parent, to_parent.get(), points, steps);
+  }
+  to_parent.close_now();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return mounted;
+  }
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + time_allowed;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read_by(from_child.get(), chunk, sizeof chunk, deadline)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  // The child has nothing left to do once it has handed everything back, so
+  // killing it never cuts its work short, and waiting for it ends at once.
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::vector<std::string> fields;
+  if (got < 0 || !unpack(bytes, fields) || fields.size() < 2) {
+    ADD_FAILURE() << "the child with the private mounts handed back nothing "
+                     "whole within "
+                  << time_allowed.count() << " s";
+    return mounted;
+  }
+  mounted.problem = fields[0];
+  if (!fields[1].empty()) {
+    ADD_FAILURE() << "a step in the child with the private mounts failed, "
+                     "as printed above";
+  }
+  mounted.fields.assign(fields.begin() + 2, fields.end());
+  return mounted;
 }
 
 Launch tool(const std::string &program, std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ constexpr long long kRowBlock = 1024LL * 1024;
 // How much of the input the program reads in one call.
 constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
 
-// One row of each kind: empty, short, longer than a write block, and the
-// sizes on either side of one.
+// One row of each kind: empty, short, long but within one write (200,000
+// x, which makes the program fill in more of its row block), and the two
+// lengths on either side of the row block's end: kRowBlock, the longest
+// that leaves in one call, and kRowBlock + 1, which takes two.
 inline const std::vector<long long> kRowsOfEachKind = {
     3, 0, 200000, 5, kRowBlock, kRowBlock + 1, 7};
 
@@ -48,8 +51,12 @@ inline const std::vector<long long> kRowsOfEachKind = {
 // program that hangs still fails the whole suite within minutes.
 constexpr std::chrono::seconds kTimeAllowed{10};
 // The same for the few runs that take seconds: the longest row through a
-// FIFO (3.3 s at most) or into a file (1 s).
-constexpr std::chrono::seconds kTimeForLongRuns{120};
+// FIFO (3.3 s at most) or into a file (1 s), and 2^32 line feeds through a
+// FIFO (4 s natively alone; beside the rest of the suite 16 s natively,
+// 32 s under qemu-s390x, 40 s under qemu-arm, 66 s under the sanitizers).
+// The allowance is over four times the slowest, for a machine of two cores
+// running the suite's cases side by side.
+constexpr std::chrono::seconds kTimeForLongRuns{300};
 
 // The binary under test: XROWS_BINARY from the environment when set (to test
 // an installed copy), otherwise the one this suite was built with.
@@ -192,6 +199,7 @@ struct Launch {
   // Set in the child before the program starts; -1 leaves them as they are.
   long long stack_limit = -1;     // bytes
   long long file_size_limit = -1; // bytes; no core file is dumped then
+  long long core_limit = -1;      // bytes
   int umask = -1;
   // Signals the program starts with ignored, as a shell's background job
   // starts with SIGINT ignored.
@@ -310,49 +318,67 @@ private:
   bool held_ = false;
 };
 
-// dataIn.txt and dataOut.txt in a case's directory as two device nodes of
-// one block device: a loop device on an image file. The device is attached
-// to clear itself when its last descriptor closes, and this holds one open:
-// it is detached when the case ends, however the program behaved, and when
-// the test binary is ended, once the case's processes that held it have
-// ended with it (test_main.cpp says when they do).
+// Makes a device node of the type given (S_IFBLK or S_IFCHR) and number at
+// path, and sees that it opens. Empty when it does, else why it cannot be
+// made here: it needs root, and a file system not mounted nodev, on which
+// the node is made but opening it gets EACCES.
+std::string make_device_node(const std::string &path, mode_t type,
+                             dev_t device);
+
+// dataIn.txt and dataOut.txt in a case's directory as device nodes of loop
+// devices on image files: two nodes of one device, or, given two images,
+// dataIn.txt a node of the first one's device and dataOut.txt of the
+// second one's. Each device is attached to clear itself when its last
+// descriptor closes, and this holds one open: it is detached when the case
+// ends, however the program behaved, and when the test binary is ended,
+// once the case's processes that held it have ended with it (test_main.cpp
+// says when they do).
 class BlockDeviceNodes {
 public:
   BlockDeviceNodes(const TempDir &dir, const std::string &image);
+  BlockDeviceNodes(const TempDir &dir, const std::string &input_image,
+                   const std::string &output_image);
   BlockDeviceNodes(const BlockDeviceNodes &) = delete;
   BlockDeviceNodes &operator=(const BlockDeviceNodes &) = delete;
 
   // Empty when the nodes are in place, else why they cannot be made here:
-  // it needs root and a loop device.
+  // it needs root, a loop device and a file system where device nodes open.
   const std::string &problem() const { return problem_; }
+
+  // Writes what the program wrote to the devices through to the images.
+  // The program's close does not, as the descriptor held here is not the
+  // device's last; false when it fails.
+  bool sync() const;
 
 private:
   std::string problem_;
-  Descriptor device_;
+  Descriptor input_device_;
+  Descriptor output_device_{-1}; // none when both nodes are of one device
 };
 
-// A mount namespace of this process's own, with a small tmpfs mounted on
-// each of the given directories, for the length of a case. The programs the
-// case starts share it; nothing outside sees the mounts. When the case ends
-// the process goes back to the namespace it came from, whose mounts are as
-// they were, and the private one goes with its mounts; the same happens when
-// the test binary is ended, once the case's processes in it have ended.
-class PrivateMounts {
-public:
-  explicit PrivateMounts(const std::vector<std::string> &points);
-  ~PrivateMounts();
-  PrivateMounts(const PrivateMounts &) = delete;
-  PrivateMounts &operator=(const PrivateMounts &) = delete;
-
-  // Empty when the mounts are in place, else why they cannot be made here.
-  const std::string &problem() const { return problem_; }
-
-private:
-  Descriptor home_;     // the namespace this process came from
-  Descriptor home_dir_; // and its working directory there
-  bool entered_ = false;
-  std::string problem_;
+// What the steps run with private mounts gave back: empty, with the reason
+// in problem, when the mounts cannot be made here.
+struct MountedRun {
+  std::string problem;
+  std::vector<std::string> fields;
 };
+
+// Runs the steps in a child of the test process, in a mount namespace of
+// its own with a small tmpfs mounted on each of the given directories. Root
+// needs nothing more. An ordinary user gets the mount namespace inside a
+// user namespace, where it keeps its own user and group; where the kernel
+// gives an ordinary user none, problem says so. The programs the steps
+// start share the mounts, nothing outside sees them, and they end with the
+// child. What the steps return, such as a run's outcome and the files it
+// left, comes back for the case to check: what the steps record in
+// GoogleTest stays in the child, which prints it, and a failure among it
+// fails the case. The child is killed when the test binary ends, or when
+// it has not handed everything back within time_allowed, which covers a
+// run of the program and as much again for the set-up around it.
+MountedRun
+run_with_private_mounts(const std::vector<std::string> &points,
+                        const std::function<std::vector<std::string>()> &steps,
+                        std::chrono::seconds time_allowed = 2 * kTimeAllowed);
 
 // A launch of one of this machine's tools rather than the program.
 Launch tool(const std::string &program, std::vector<std::string> args = {});

@@ -7,18 +7,19 @@
 set -euo pipefail
 export LC_ALL=C
 build=$1 source=$2 tests=$3
+# shellcheck source-path=SCRIPTDIR source=installed_files.sh
+. "$source/tests/installed_files.sh"
 stage=$(mktemp -d -p "$build" install.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null
-installed=$(cd "$stage/root" && find . -type f | sort | tr '\n' ' ')
-# The list README gives; the lintian override goes into the package alone.
-expected="./opt/xrows/bin/xrows ./opt/xrows/share/doc/xrows/changelog.gz"
-expected+=" ./opt/xrows/share/doc/xrows/copyright"
-expected+=" ./opt/xrows/share/man/man1/xrows.1.gz "
+installed=$(cd "$stage/root" && find . -type f | sort)
+# The files of README's table; the lintian overrides go into the package
+# alone.
+expected=$(installed_files "$source/README.md" | sed 's|^|./opt/xrows/|')
 if [[ $installed != "$expected" ]]; then
-  echo "installed: $installed"
-  echo "expected:  $expected"
+  diff <(echo "$expected") <(echo "$installed") || true
+  echo "the install does not put README's files in place, and only those"
   exit 1
 fi
 share=$stage/root/opt/xrows/share

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the tests that check how the program is linked.
 #
 # link_line BUILD: builds the program in BUILD, where it is not built yet,

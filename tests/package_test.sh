@@ -10,6 +10,8 @@
 set -euo pipefail
 export LC_ALL=C
 source=$1 build=$2 version=$3
+# shellcheck source-path=SCRIPTDIR source=installed_files.sh
+. "$source/tests/installed_files.sh"
 for tool in dpkg-deb dpkg-shlibdeps dpkg dpkg-parsechangelog lintian hardening-check; do
   if ! command -v "$tool" >/dev/null; then
     echo "$tool is not installed (Debian packages dpkg-dev, lintian, devscripts)"
@@ -53,11 +55,17 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Description: $(field Description)"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-expected="./usr/bin/xrows ./usr/share/doc/xrows/changelog.gz"
-expected+=" ./usr/share/doc/xrows/copyright ./usr/share/lintian/overrides/xrows"
-expected+=" ./usr/share/man/man1/xrows.1.gz "
-[[ $files == "$expected" ]] || fail "files: $files"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
+# The files of README's table and the lintian overrides, which README names
+# after it as the package's alone.
+overrides=$(awk -F'`' '{
+    for (i = 2; i <= NF; i += 2) if ($i ~ /^share\/lintian\/overrides\//) print $i
+  }' "$source/README.md")
+expected=$({ installed_files "$source/README.md" && echo "$overrides"; } |
+  sort | sed 's|^|./usr/|')
+[[ $files == "$expected" ]] ||
+  fail "the package does not hold README's files, and only those:" \
+    "$(diff <(echo "$expected") <(echo "$files"))"
 
 # Every tag counts: errors and warnings, and the informational and pedantic
 # ones too, which are either mended or overridden with a reason. The tags

@@ -4,12 +4,14 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace xrows_test {
@@ -40,9 +43,16 @@ struct ClosedCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 
-// With standard descriptors closed, the files must not take their numbers:
-// dataOut.txt holds exactly the rows, and a message that cannot be written
-// makes the status 1.
+// With standard descriptors closed, a run still ends as it should:
+// dataOut.txt holds exactly the rows, the message goes out when standard
+// output is open, and one that cannot be written makes the status 1. These
+// rows cannot tell whether the files took descriptors 0 to 2: each message
+// here is written after dataOut.txt is closed, so on a descriptor 1 that a
+// file took it fails just as on the /dev/null put there for reading. That
+// the files keep off them is shown by
+// Process.ClosedStandardDescriptorsHoldNullDevice below, and that a message
+// written while dataOut.txt is open stays out of it by
+// Faults.ClosedConsoleKeepsMessageOutOfOutput.
 const std::vector<ClosedCase> kClosedCases = {
     {"StdinClosed", true, false, false, kSample, kSampleRows, kDone, 0},
     {"StderrClosed", false, false, true, kSample, kSampleRows, kDone, 0},
@@ -148,60 +158,144 @@ bool wait_for_content(const std::string &path, const std::string &expected) {
   return false;
 }
 
+// Bytes for a FIFO: each piece's bytes sent as many times as it says, in
+// turn, so that gigabytes of input need no more memory than a piece.
+struct Piece {
+  std::string bytes;
+  long long times = 1;
+};
+
+// Whether the program took all the bytes sent, or why not: it closed its
+// end of the FIFO, or it did not take them in the time it may run (or the
+// write failed otherwise).
+enum class Fed { kAll, kReaderLeft, kNotTaken };
+
+// The program started with a FIFO as dataIn.txt, and the case's end of it,
+// opened for writing once the program has opened its own. The program then
+// reads only what the case has sent, and waits for more.
+class FedProgram {
+public:
+  FedProgram(const TempDir &dir, const Launch &launch)
+      : made_(mkfifo((dir / kInput).c_str(), 0600) == 0),
+        child_(dir.path(), launch),
+        feed_(made_ ? open_fifo(dir / kInput, O_WRONLY) : -1),
+        time_allowed_(launch.time_allowed) {}
+
+  // False when the FIFO could not be made or the program did not open it.
+  bool ready() const { return feed_.get() >= 0; }
+  pid_t pid() const { return child_.pid(); }
+
+  Fed send(const std::vector<Piece> &pieces) {
+    const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+    for (const Piece &piece : pieces) {
+      for (long long i = 0; i < piece.times; ++i) {
+        const Fed fed = send_once(piece.bytes, deadline);
+        if (fed != Fed::kAll) {
+          return fed;
+        }
+      }
+    }
+    return Fed::kAll;
+  }
+
+  // The end of the input, which the program meets once it has read all.
+  void close_input() { feed_.close_now(); }
+
+  Outcome finish() {
+    close_input();
+    return child_.finish();
+  }
+
+private:
+  // The case's end is non-blocking, so that a program that stops reading
+  // cannot hold the case up past the deadline.
+  Fed send_once(const std::string &bytes,
+                std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put =
+          write(feed_.get(), bytes.data() + done, bytes.size() - done);
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put < 0 && errno == EPIPE) {
+        return Fed::kReaderLeft;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0) {
+        return Fed::kNotTaken;
+      }
+      struct pollfd room = {feed_.get(), POLLOUT, 0};
+      poll(&room, 1, static_cast<int>(left.count()));
+    }
+    return Fed::kAll;
+  }
+
+  bool made_;
+  Child child_;
+  Descriptor feed_;
+  std::chrono::seconds time_allowed_;
+};
+
 // A closed standard descriptor is given /dev/null before the files are
 // opened, so that neither file takes its number. Seen in /proc while the
 // program waits for more input from a FIFO.
 TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     TempDir dir;
-    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
     Launch launch;
     launch.close_stdin = closed == STDIN_FILENO;
     if (closed == STDOUT_FILENO) {
       launch.standard_output = output_closed();
     }
     launch.close_stderr = closed == STDERR_FILENO;
-    Child child(dir.path(), launch);
-    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-    ASSERT_GE(feed.get(), 0);
-    ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
+    FedProgram fed(dir, launch);
+    ASSERT_TRUE(fed.ready());
+    ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll);
     // With its row written, the program has both files open.
     EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
-    const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" +
-                             std::to_string(closed);
+    const std::string link =
+        "/proc/" + std::to_string(fed.pid()) + "/fd/" + std::to_string(closed);
     std::error_code unreadable;
     EXPECT_EQ(std::filesystem::read_symlink(link, unreadable).string(),
               "/dev/null")
         << "descriptor " << closed << " " << unreadable.message();
-    feed.close_now();
     // The final message cannot be written to /dev/null opened for reading.
-    EXPECT_EQ(child.finish().status, closed == STDOUT_FILENO ? 1 : 0)
+    EXPECT_EQ(fed.finish().status, closed == STDOUT_FILENO ? 1 : 0)
         << "descriptor " << closed;
   }
 }
 
 // Fed through a FIFO one number at a time, the program has each row in
-// dataOut.txt before the next number is even sent.
+// dataOut.txt before the next number is even sent. An old dataOut.txt is
+// emptied when it is opened, before the first number comes, rather than at
+// the end: while the program waits, the file holds exactly the rows so far.
 TEST(Process, EachRowReachesFileBeforeNextNumber) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-  Child child(dir.path(), Launch{});
-  Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-  ASSERT_GE(feed.get(), 0);
-  std::vector<long long> sent;
-  for (const long long count : {3LL, 0LL, 200000LL, -1LL, 5LL}) {
-    const std::string number = std::to_string(count) + "\n";
-    ASSERT_EQ(write(feed.get(), number.data(), number.size()),
-              static_cast<ssize_t>(number.size()));
-    sent.push_back(count);
-    EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
-        << "row for " << count << " not in the file";
+  const std::vector<long long> counts = {3, 0, 200000, -1, 5};
+  for (const bool old : {false, true}) {
+    const std::string name = old ? "old dataOut.txt" : "new dataOut.txt";
+    TempDir dir;
+    if (old) {
+      write_file(dir / kOutput, earlier_output(rows(counts).size()));
+    }
+    FedProgram fed(dir, Launch{});
+    ASSERT_TRUE(fed.ready()) << name;
+    ASSERT_TRUE(wait_for_content(dir / kOutput, ""))
+        << name << ": not empty before the first number";
+    std::vector<long long> sent;
+    for (const long long count : counts) {
+      ASSERT_EQ(fed.send({{std::to_string(count) + "\n"}}), Fed::kAll) << name;
+      sent.push_back(count);
+      EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
+          << name << ": row for " << count << " not in the file";
+    }
+    const Outcome got = fed.finish();
+    EXPECT_EQ(got.status, 0) << name;
+    EXPECT_EQ(got.out, kDone) << name;
+    EXPECT_EQ(read_file(dir / kOutput), rows(sent)) << name;
   }
-  feed.close_now();
-  const Outcome got = child.finish();
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  EXPECT_EQ(read_file(dir / kOutput), rows(sent));
 }
 
 // Reads what the program writes into a FIFO standing for dataOut.txt and
@@ -262,86 +356,146 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
   return true;
 }
 
+// What dataOut.txt is for a measured run: a new file, a FIFO whose rows are
+// drained and checked, or a link to /dev/null, so that TMPDIR need not hold
+// many rows.
+enum class Sink { kFile, kFifo, kNullDevice };
+
+// A run to measure. dataIn.txt is a FIFO fed with the pieces, so that
+// TMPDIR need not hold a large input; they are all sent before a FIFO for
+// dataOut.txt is drained, so with one they must fit in the FIFO.
+struct MeasuredCase {
+  const char *name;
+  std::vector<Piece> feed;
+  Fed fed; // what becomes of the feed
+  Sink sink;
+  std::vector<unsigned long long> drained; // the rows through a FIFO
+  int status;
+  std::string out;
+};
+
 struct Measured {
   Outcome outcome;
+  Fed fed = Fed::kAll;
   long peak_kib = 0;
 };
 
 // Runs the program through the small peak_rss helper, which measures its
 // peak resident memory alone. With a FIFO for dataOut.txt, what comes
-// through it is checked against rows of the given lengths.
-Measured run_measured(const TempDir &dir,
-                      const std::vector<unsigned long long> &lengths,
-                      std::string &problem,
-                      std::chrono::seconds time_allowed = kTimeAllowed) {
+// through it is checked against the rows the case expects.
+Measured run_measured(const TempDir &dir, const MeasuredCase &c,
+                      std::string &problem) {
   const std::string report = dir / "peak.txt";
   Launch launch;
   launch.wrapper = {XROWS_PEAK_RSS, report};
-  launch.time_allowed = time_allowed;
+  // Each run gets the time of the longest row, which takes seconds.
+  launch.time_allowed = kTimeForLongRuns;
   Measured measured;
   {
-    Child child(dir.path(), launch);
-    struct stat status {};
-    if (stat((dir / kOutput).c_str(), &status) == 0 &&
-        S_ISFIFO(status.st_mode)) {
+    FedProgram fed(dir, launch);
+    if (!fed.ready()) {
+      problem = "the program did not open dataIn.txt";
+    }
+    measured.fed = fed.send(c.feed);
+    fed.close_input();
+    if (c.sink == Sink::kFifo) {
       const Descriptor rows_read(open_fifo(dir / kOutput, O_RDONLY));
       if (rows_read.get() < 0 ||
-          !drain_rows(rows_read.get(), lengths, problem)) {
+          !drain_rows(rows_read.get(), c.drained, problem)) {
         problem = "rows wrong: " + problem;
       }
     }
-    measured.outcome = child.finish();
+    measured.outcome = fed.finish();
   }
   measured.peak_kib = std::stol(read_file(report));
   return measured;
 }
 
-// The longest row and a digit run of megabytes are streamed in the same
-// memory as a one-row input: nothing the size of a row or a token is ever
-// built.
+// Everything a run may grow past a one-row input: the row block, which a
+// long row fills and one row leaves untouched, and 512 KiB for the rest:
+// the read block, of which one row touches a page, and what a longer run
+// touches of the C library and the stack. 4 KiB kept a row would grow by
+// 3.9 GiB over 10^6 rows, a read block kept a read by 64 MiB over 64 MiB of
+// input.
+constexpr long kAllowedGrowthKib = kRowBlock / 1024 + 512;
+
+// Under an emulator the peak is the emulator's, whose own memory varies by
+// some hundreds of KiB between runs of one input (15,252 to 15,780 KiB for
+// the one-row input under qemu-arm): it is allowed 1 MiB more, still far
+// less than a token or a row held whole would take.
+constexpr long kEmulatorVariationKib = 1024;
+
+// The longest row, a digit run of megabytes that is judged after 11
+// digits, 10^6 rows and an input of 64 MiB read to its end are streamed in
+// the same memory as a one-row input, the first run: nothing the size of a
+// row, a token, the input or the output is ever built, and nothing is kept
+// per row or per read. All stays under 8 MiB.
 TEST(Process, MemoryStaysConstant) {
-  std::string problem;
-  TempDir small_dir;
-  write_file(small_dir / kInput, "1\n");
-  const Measured small = run_measured(small_dir, {}, problem);
-  ASSERT_EQ(small.outcome.status, 0);
-
-  TempDir big_dir;
-  write_file(big_dir / kInput, "2147483647 2\n");
-  ASSERT_EQ(mkfifo((big_dir / kOutput).c_str(), 0600), 0);
-  const Measured big =
-      run_measured(big_dir, {2147483647ULL, 2}, problem, kTimeForLongRuns);
-  EXPECT_EQ(problem, "");
-  EXPECT_EQ(big.outcome.status, 0);
-  EXPECT_EQ(big.outcome.out, kDone);
-  EXPECT_EQ(big.outcome.err, "");
-
-  TempDir digits_dir;
-  write_file(digits_dir / kInput, std::string(8 << 20, '1'));
-  const Measured digits = run_measured(digits_dir, {}, problem);
-  EXPECT_EQ(digits.outcome.status, 1);
-  EXPECT_EQ(digits.outcome.out, out_of_range("11111111111111111111...", 1));
-
-  // The longest row uses the whole row block, which a one-row input
-  // leaves untouched; nothing else may grow. All stays under 8 MiB. Under
-  // an emulator the peak is the emulator's, whose own memory varies by some
-  // hundreds of KiB between runs of one input (15,252 to 15,780 KiB for the
-  // one-row input under qemu-arm): it is allowed 1 MiB more, still far less
-  // than a token or a row held whole would take.
+  constexpr long long kMiB = 1LL << 20;
+  const std::vector<MeasuredCase> cases = {
+      {"one row", {{"1\n"}}, Fed::kAll, Sink::kFile, {}, 0, kDone},
+      {"the longest row",
+       {{"2147483647 2\n"}},
+       Fed::kAll,
+       Sink::kFifo,
+       {2147483647ULL, 2},
+       0,
+       kDone},
+      {"8 MiB of digits",
+       {{std::string(kMiB, '1'), 8}},
+       Fed::kReaderLeft,
+       Sink::kFile,
+       {},
+       1,
+       out_of_range("11111111111111111111...", 1)},
+      {"10^6 rows",
+       {{input_for(std::vector<long long>(1000, 1)), 1000}},
+       Fed::kAll,
+       Sink::kNullDevice,
+       {},
+       0,
+       kDone},
+      {"64 MiB of zeros, then 7",
+       {{std::string(kMiB, '0'), 64}, {"7\n"}},
+       Fed::kAll,
+       Sink::kNullDevice,
+       {},
+       0,
+       kDone}};
   const bool emulated = !launcher_words().empty();
-  constexpr long kEmulatorVariationKib = 1024;
   const long allowed_growth_kib =
-      kRowBlock / 1024 + 512 + (emulated ? kEmulatorVariationKib : 0);
+      kAllowedGrowthKib + (emulated ? kEmulatorVariationKib : 0);
   constexpr long kMostKib = 8L * 1024;
-  EXPECT_LT(big.peak_kib, small.peak_kib + allowed_growth_kib);
-  EXPECT_LT(digits.peak_kib, small.peak_kib + allowed_growth_kib);
+  long one_row_kib = 0;
+  long most_kib = 0;
+  for (const MeasuredCase &c : cases) {
+    TempDir dir;
+    if (c.sink == Sink::kFifo) {
+      ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0) << c.name;
+    } else if (c.sink == Sink::kNullDevice) {
+      ASSERT_EQ(symlink("/dev/null", (dir / kOutput).c_str()), 0) << c.name;
+    }
+    std::string problem;
+    const Measured got = run_measured(dir, c, problem);
+    EXPECT_EQ(problem, "") << c.name;
+    EXPECT_EQ(got.fed, c.fed) << c.name;
+    EXPECT_EQ(got.outcome.status, c.status) << c.name;
+    EXPECT_EQ(got.outcome.out, c.out) << c.name;
+    EXPECT_EQ(got.outcome.err, "") << c.name;
+    if (&c == &cases.front()) {
+      ASSERT_EQ(got.outcome.status, 0) << "the one-row input failed";
+      one_row_kib = got.peak_kib;
+    }
+    EXPECT_LT(got.peak_kib, one_row_kib + allowed_growth_kib) << c.name;
+    most_kib = std::max(most_kib, got.peak_kib);
+  }
   if (emulated) {
     GTEST_SKIP() << "memory grows no more than allowed; the 8 MiB ceiling "
                     "is not checked, since under an emulator the peak is "
-                    "the emulator's: "
-                 << big.peak_kib << " KiB";
+                    "the emulator's: at most "
+                 << most_kib << " KiB";
   }
-  EXPECT_LT(big.peak_kib, kMostKib);
+  EXPECT_LT(most_kib, kMostKib);
 }
 
 // A reader of dataOut.txt that leaves early makes the write fail with
@@ -390,11 +544,57 @@ bool has_core_file(const std::string &dir) {
   });
 }
 
+// SIGPIPE and SIGXFSZ are ignored from the start, before either file is
+// opened: the message that one of them cannot be opened, written into a pipe
+// whose reader has gone or into a file under a limit of 0 on file size,
+// fails with EPIPE or EFBIG like any write, and the status is 1 with nothing
+// said, not a death by the signal.
+TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
+  for (const bool input_opens : {false, true}) {
+    for (const bool console_pipe : {true, false}) {
+      const std::string name =
+          std::string(input_opens ? "dataOut.txt a directory"
+                                  : "no dataIn.txt") +
+          (console_pipe ? ", console a pipe with no reader"
+                        : ", console a file under a limit of 0");
+      TempDir dir;
+      if (input_opens) {
+        write_file(dir / kInput, kSample);
+        ASSERT_EQ(mkdir((dir / kOutput).c_str(), 0700), 0) << name;
+      }
+      int ends[2] = {-1, -1};
+      if (console_pipe) {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << name;
+        close(ends[0]);
+      }
+      const Descriptor console(ends[1]);
+      const std::string console_file = dir / "console.txt";
+      Launch launch;
+      if (console_pipe) {
+        launch.standard_output = output_to_descriptor(console.get());
+      } else {
+        write_file(console_file, "");
+        launch.standard_output = output_to_file(console_file);
+        launch.file_size_limit = 0;
+      }
+      const Outcome got = run(dir.path(), launch);
+      EXPECT_EQ(got.signal, 0) << name;
+      EXPECT_EQ(got.status, 1) << name;
+      EXPECT_EQ(got.err, "") << name;
+      if (!console_pipe) {
+        EXPECT_EQ(read_file(console_file), "") << name;
+      }
+      EXPECT_FALSE(has_core_file(dir.path())) << name;
+    }
+  }
+}
+
 // A row that crosses the limit on file size fails with EFBIG rather than
 // ending the process by SIGXFSZ. The part of that row that got into the
-// file is cut off again, so the file holds exactly the rows before it,
-// whether the run made dataOut.txt or found an old one and emptied it. The
-// limit leaves room for a coverage build's counters, written at its exit.
+// file is cut off again, so the file holds exactly the rows before it, the
+// line feeds of empty ones too, whether the run made dataOut.txt or found an
+// old one and emptied it. The limit leaves room for a coverage build's
+// counters, written at its exit.
 TEST(Process, FileSizeLimitIsAFailedWrite) {
   constexpr long long kLimit = 64LL * 1024;
   // The counts, and the rows that fit whole under the limit.
@@ -402,7 +602,8 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
       cases = {{{3, 100000, 2}, {3}},
                {{100000}, {}},
                {{1000, 200000}, {1000}},
-               {{60000, 5535}, {60000}}};
+               {{60000, 5535}, {60000}},
+               {{0, 0, 100000}, {0, 0}}};
   for (const bool old : {false, true}) {
     for (const auto &[counts, kept] : cases) {
       const std::string name =
@@ -467,47 +668,71 @@ TEST(Process, ShortWritesAreCompleted) {
   }
 }
 
+// The signals a user meets: from kill, from a terminal's keys or its
+// hanging up, from a timer. The name names the row.
+struct SignalCase {
+  int number;
+  const char *name;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<SignalCase> kSignalsOfAUser = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"}};
+
+// A signal, and whether the program starts with it ignored.
+class StartingDisposition
+    : public ::testing::TestWithParam<std::tuple<SignalCase, bool>> {};
+
 // Signals other than those of a failed write keep the disposition the
-// program was started with: an interrupt ends the run, unless interrupts
-// were ignored, as they are for a shell's background job, and then the run
-// goes on to the end of its input.
-TEST(Process, InterruptEndsTheRunUnlessIgnored) {
-  for (const bool ignored : {false, true}) {
-    const std::string name = ignored ? "started ignoring SIGINT" : "default";
-    TempDir dir;
-    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-    Launch launch;
-    if (ignored) {
-      launch.ignored_signals = {SIGINT};
-    }
-    Child child(dir.path(), launch);
-    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-    ASSERT_GE(feed.get(), 0) << name;
-    ASSERT_EQ(write(feed.get(), "2\n", 2), 2) << name;
-    // The row shows the program is running and waiting for more.
-    EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n")) << name;
-    ASSERT_EQ(kill(child.pid(), SIGINT), 0) << name;
-    // Whatever it did with the interrupt, the program then meets the end of
-    // its input, rather than waiting for the harness's time limit. The 3
-    // cannot reach a program that the interrupt has ended.
-    const std::string more = "3\n";
-    const bool sent = write(feed.get(), more.data(), more.size()) ==
-                      static_cast<ssize_t>(more.size());
-    EXPECT_TRUE(sent || !ignored) << name;
-    feed.close_now();
-    const Outcome got = child.finish();
-    if (ignored) {
-      EXPECT_EQ(got.signal, 0) << name;
-      EXPECT_EQ(got.status, 0) << name;
-      EXPECT_EQ(got.out, kDone) << name;
-      EXPECT_EQ(read_file(dir / kOutput), rows({2, 3})) << name;
-    } else {
-      EXPECT_EQ(got.signal, SIGINT) << name;
-      EXPECT_EQ(got.out, "") << name;
-      EXPECT_EQ(read_file(dir / kOutput), rows({2})) << name;
-    }
+// program was started with: each ends the run at once, with no message and
+// the rows so far in the file, unless it was ignored from the start, as an
+// interrupt is for a shell's background job, and then the run goes on to
+// the end of its input.
+TEST_P(StartingDisposition, IsKept) {
+  const SignalCase &signal = std::get<0>(GetParam());
+  const bool ignored = std::get<1>(GetParam());
+  TempDir dir;
+  Launch launch;
+  if (ignored) {
+    launch.ignored_signals = {signal.number};
   }
+  // SIGQUIT's default action dumps core; no core file is wanted.
+  launch.core_limit = 0;
+  FedProgram fed(dir, launch);
+  ASSERT_TRUE(fed.ready());
+  ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll);
+  // The row shows the program is running and waiting for more.
+  EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
+  ASSERT_EQ(kill(fed.pid(), signal.number), 0);
+  // Whatever it did with the signal, the program then meets the end of its
+  // input, rather than waiting for the harness's time limit. The 3 cannot
+  // reach a program that the signal has ended.
+  const Fed more = fed.send({{"3\n"}});
+  EXPECT_TRUE(more == Fed::kAll || !ignored);
+  const Outcome got = fed.finish();
+  if (ignored) {
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kDone);
+    EXPECT_EQ(read_file(dir / kOutput), rows({2, 3}));
+  } else {
+    EXPECT_EQ(got.signal, signal.number);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(read_file(dir / kOutput), rows({2}));
+  }
+  EXPECT_FALSE(has_core_file(dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartingDisposition,
+    ::testing::Combine(::testing::ValuesIn(kSignalsOfAUser), ::testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Ignored" : "Default");
+    });
 
 // The program needs little stack: its blocks are elsewhere.
 TEST(Process, RunsOnSmallStack) {
@@ -526,27 +751,34 @@ TEST(Process, RunsOnSmallStack) {
 // read no further than a bad token would be, and the verdict comes.
 TEST(Process, EndlessDigitsGetTheirVerdict) {
   TempDir dir;
-  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-  Child child(dir.path(), Launch{});
-  Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
-  ASSERT_GE(feed.get(), 0);
-  const std::string digits(1 << 16, '1');
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  bool reader_left = false;
-  while (!reader_left && std::chrono::steady_clock::now() < deadline) {
-    if (write(feed.get(), digits.data(), digits.size()) < 0) {
-      if (errno == EPIPE) {
-        reader_left = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  }
-  feed.close_now();
-  EXPECT_TRUE(reader_left) << "the program went on reading digits";
-  const Outcome got = child.finish();
+  FedProgram fed(dir, Launch{});
+  ASSERT_TRUE(fed.ready());
+  // More digits than the program could read in the time it may run.
+  EXPECT_EQ(fed.send({{std::string(1 << 16, '1'), 1LL << 40}}),
+            Fed::kReaderLeft)
+      << "the program went on reading digits";
+  const Outcome got = fed.finish();
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, out_of_range("11111111111111111111...", 1));
+}
+
+// Line numbers count on past 32 bits: a token after 2^32 line feeds is on
+// line 4294967297. The line feeds come through a FIFO, so that no disk
+// holds them.
+TEST(Process, LineNumbersCountPastThirtyTwoBits) {
+  TempDir dir;
+  Launch launch;
+  launch.time_allowed = kTimeForLongRuns;
+  FedProgram fed(dir, launch);
+  ASSERT_TRUE(fed.ready());
+  constexpr long long kChunk = 1LL << 20;
+  constexpr long long kLineFeeds = 1LL << 32;
+  EXPECT_EQ(fed.send({{std::string(kChunk, '\n'), kLineFeeds / kChunk}, {"x"}}),
+            Fed::kAll);
+  const Outcome got = fed.finish();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, not_whole_number("x", kLineFeeds + 1));
+  EXPECT_EQ(read_file(dir / kOutput), "");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 set -euo pipefail
 export LC_ALL=C
 source=$1 build=$2
+# shellcheck source-path=SCRIPTDIR source=installed_files.sh
+. "$source/tests/installed_files.sh"
 scratch=$(mktemp -d -p "$build" readme.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -22,13 +24,7 @@ block() {
     inside && !/^apt-get /
   ' "$source/README.md"
 }
-# The paths in README's table of installed files, under the prefix.
-table() {
-  awk -F'`' '/^\| Path under the prefix/ { inside = 1; next }
-    inside && /^\|---/ { next }
-    inside && /^\|/ { print $2; next }
-    inside { exit }' "$source/README.md" | sort
-}
+table() { installed_files "$source/README.md"; }
 
 build_commands=$(block "Build it and try it")
 install_commands=$(block "Installing")

@@ -7,6 +7,12 @@
 // would have the suite's memory counted in its own peak. Started from this
 // small process instead, it is measured alone. PROGRAM is killed when this
 // process ends, as this one is when the test binary ends.
+//
+// The memory case of the suite and bench/run both measure through it, and
+// either build makes it, so it stands in tools/ beside what they share
+// rather than among the helpers of one of them.
+#include "cannot_run.hpp"
+
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +22,6 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-  constexpr int kCannotRun = 125;
   constexpr int kSignalBase = 128;
   if (argc < 3) {
     return kCannotRun;
