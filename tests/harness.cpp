@@ -715,23 +715,58 @@ std::string in_mib(unsigned long long bytes) {
 
 } // namespace
 
+namespace {
+
+// The directory of the reservations in the shared TMPDIR, for every user as
+// TMPDIR itself often is. The first case to need it makes it and the last
+// one to leave removes it, so it stays only behind a holder killed by
+// SIGKILL, until the next case that takes room.
+std::string rooms_directory() {
+  return shared_temporary_directory() + "/xrows-test-rooms";
+}
+
+// A descriptor of the rooms directory, locked, or -1 with the reason in
+// problem; made where it is missing, or was removed while this waited for
+// the lock.
+int lock_rooms(std::string &problem) {
+  const std::string rooms = rooms_directory();
+  for (;;) {
+    if (mkdir(rooms.c_str(), 0) == 0) {
+      chmod(rooms.c_str(), S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
+    } else if (errno != EEXIST) {
+      problem = "cannot make " + rooms + ": " + std::strerror(errno);
+      return -1;
+    }
+    Descriptor all(open(rooms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (all.get() < 0 && errno == ENOENT) {
+      continue;
+    }
+    if (all.get() < 0 || flock(all.get(), LOCK_EX) != 0 ||
+        fstat(all.get(), &status) != 0) {
+      problem = "cannot lock " + rooms + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (status.st_nlink > 0) {
+      return all.release();
+    }
+  }
+}
+
+} // namespace
+
 RoomFor::RoomFor(unsigned long long bytes) {
   if (bytes <= kWithoutRoom) {
     held_ = true;
     return;
   }
-  const std::string rooms = shared_temporary_directory() + "/xrows-test-rooms";
-  // For every user, as TMPDIR itself often is.
-  if (mkdir(rooms.c_str(), 0) == 0) {
-    chmod(rooms.c_str(), S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
-  }
+  const std::string rooms = rooms_directory();
   const std::string cases_dir = chosen_or("TMPDIR", "/tmp");
   const auto deadline = std::chrono::steady_clock::now() + kTimeForLongRuns;
   std::string shortage;
   while (!held_ && shortage.empty()) {
-    Descriptor all(open(rooms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (all.get() < 0 || flock(all.get(), LOCK_EX) != 0) {
-      shortage = "cannot lock " + rooms + ": " + std::strerror(errno);
+    Descriptor all(lock_rooms(shortage));
+    if (all.get() < 0) {
       break;
     }
     const unsigned long long reserved = reserved_by_others(rooms);
@@ -751,6 +786,7 @@ RoomFor::RoomFor(unsigned long long bytes) {
                  " more for the cases beside it, where " + in_mib(free) +
                  " are free, " + in_mib(reserved) +
                  " of them reserved by cases running now";
+      static_cast<void>(rmdir(rooms.c_str()));
     } else {
       // Released while it waits, for the others to end.
       all.close_now();
@@ -767,10 +803,18 @@ RoomFor::RoomFor(unsigned long long bytes) {
   }
 }
 
+// Under the lock, so that no other case takes the directory as it goes;
+// one that still holds room keeps it.
 RoomFor::~RoomFor() {
-  if (lock_ >= 0) {
-    static_cast<void>(unlink(reservation_.c_str()));
-    close(lock_);
+  if (lock_ < 0) {
+    return;
+  }
+  std::string problem;
+  const Descriptor all(lock_rooms(problem));
+  static_cast<void>(unlink(reservation_.c_str()));
+  close(lock_);
+  if (all.get() >= 0) {
+    static_cast<void>(rmdir(rooms_directory().c_str()));
   }
 }
 
