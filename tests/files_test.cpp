@@ -508,8 +508,8 @@ void play(const SceneForm &form, const TempDir &dir, Scene &scene) {
 const std::string kShellLeft = "an earlier run's message\n";
 
 // Standard output sent by the shell to the file name in dir, where an
-// earlier run left kShellLeft, opened with flags: O_TRUNC for >, O_APPEND
-// for >>. Gives what the shell left there.
+// earlier run left kShellLeft, opened with flags: O_WRONLY | O_TRUNC for >,
+// O_WRONLY | O_APPEND for >>. Gives what the shell left there.
 std::string console_on(const TempDir &dir, Scene &scene,
                        const std::string &name, int flags) {
   write_file(dir / kInput, scene.input_bytes);
@@ -522,17 +522,19 @@ std::string console_on(const TempDir &dir, Scene &scene,
 // Sent to dataOut.txt itself, the message would overwrite rows, so the file
 // is refused before it is emptied and before any row, and then holds what
 // the shell left plus the message.
-std::string console_on_output(const TempDir &dir, Scene &scene, int flags) {
+template <int kFlags>
+std::string console_on_output(const TempDir &dir, Scene &scene) {
   scene.afterwards.push_back(
-      file_then_holds(dir / kOutput, console_on(dir, scene, kOutput, flags) +
+      file_then_holds(dir / kOutput, console_on(dir, scene, kOutput, kFlags) +
                                          kCannotOpenOutput));
   return "";
 }
 
 // Sent to any other file, as xrows > log.txt, it is an ordinary run beside
 // an old dataOut.txt.
-std::string console_on_other_file(const TempDir &dir, Scene &scene, int flags) {
-  const std::string left = console_on(dir, scene, "log.txt", flags);
+template <int kFlags>
+std::string console_on_other_file(const TempDir &dir, Scene &scene) {
+  const std::string left = console_on(dir, scene, "log.txt", kFlags);
   write_file(dir / kOutput, kOldOutput);
   scene.afterwards.push_back(file_then_holds(dir / kOutput, rows({1, 2})));
   scene.afterwards.push_back(file_then_holds(dir / "log.txt", left + kDone));
@@ -592,14 +594,8 @@ const std::vector<SceneForm> kRefusals = {
                          static_cast<ssize_t>(bytes.size()),
                      "fill the FIFO");
      }},
-    {"StandardOutputTruncating",
-     [](const TempDir &dir, Scene &scene) {
-       return console_on_output(dir, scene, O_WRONLY | O_TRUNC);
-     }},
-    {"StandardOutputAppending",
-     [](const TempDir &dir, Scene &scene) {
-       return console_on_output(dir, scene, O_WRONLY | O_APPEND);
-     }},
+    {"StandardOutputTruncating", console_on_output<O_WRONLY | O_TRUNC>},
+    {"StandardOutputAppending", console_on_output<O_WRONLY | O_APPEND>},
     {"OtherNodeOfBlockDevice",
      [](const TempDir &dir, Scene &scene) {
        scene.input = "image";
@@ -656,13 +652,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedOutputUnderStrace,
 // Files table's BothOnNullDevice and Files.TerminalForBothNames.
 const std::vector<SceneForm> kAcceptances = {
     {"StandardOutputTruncatingOtherFile",
-     [](const TempDir &dir, Scene &scene) {
-       return console_on_other_file(dir, scene, O_WRONLY | O_TRUNC);
-     }},
+     console_on_other_file<O_WRONLY | O_TRUNC>},
     {"StandardOutputAppendingOtherFile",
-     [](const TempDir &dir, Scene &scene) {
-       return console_on_other_file(dir, scene, O_WRONLY | O_APPEND);
-     }},
+     console_on_other_file<O_WRONLY | O_APPEND>},
     {"NullDeviceForOutputAndConsole",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
