@@ -534,10 +534,11 @@ std::string console_on_output(const TempDir &dir, Scene &scene) {
 // an old dataOut.txt.
 template <int kFlags>
 std::string console_on_other_file(const TempDir &dir, Scene &scene) {
-  const std::string left = console_on(dir, scene, "log.txt", kFlags);
+  const std::string shell_left = console_on(dir, scene, "log.txt", kFlags);
   write_file(dir / kOutput, kOldOutput);
   scene.afterwards.push_back(file_then_holds(dir / kOutput, rows({1, 2})));
-  scene.afterwards.push_back(file_then_holds(dir / "log.txt", left + kDone));
+  scene.afterwards.push_back(
+      file_then_holds(dir / "log.txt", shell_left + kDone));
   return "";
 }
 
@@ -585,10 +586,11 @@ const std::vector<SceneForm> kRefusals = {
        const std::string &bytes = scene.input_bytes;
        scene.input.clear();
        scene.afterwards.push_back([&fifo = *scene.fifo, bytes] {
-         std::string left(bytes.size() + 1, '\0');
-         const ssize_t got = read(fifo.get(), left.data(), left.size());
-         left.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-         return same_bytes("the FIFO", left, bytes);
+         std::string still_there(bytes.size() + 1, '\0');
+         const ssize_t got =
+             read(fifo.get(), still_there.data(), still_there.size());
+         still_there.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+         return same_bytes("the FIFO", still_there, bytes);
        });
        return set_up(write(scene.fifo->get(), bytes.data(), bytes.size()) ==
                          static_cast<ssize_t>(bytes.size()),
