@@ -142,9 +142,7 @@ TEST_P(Conversion, WritesRowsAndReports) {
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, "");
-  EXPECT_TRUE(read_file(dir / kOutput) == c.output)
-      << "dataOut.txt differs from the expected " << c.output.size()
-      << " bytes";
+  EXPECT_TRUE(file_holds(dir / kOutput, c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::ValuesIn(kCases),
@@ -154,11 +152,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::ValuesIn(kCases),
 // input turns out to hold.
 TEST(Conversion, EmptiesExistingOutput) {
   for (const std::string input : {"", "  \n", "bad"}) {
+    SCOPED_TRACE("input: " + input);
     TempDir dir;
     write_file(dir / kInput, input);
     write_file(dir / kOutput, "old content\nold content\n");
     run(dir.path());
-    EXPECT_EQ(read_file(dir / kOutput), "") << "input: " << input;
+    EXPECT_TRUE(file_holds(dir / kOutput, ""));
   }
 }
 

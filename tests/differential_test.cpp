@@ -104,11 +104,7 @@ void expect_as_model(const std::string &input) {
   EXPECT_EQ(got.status, expected.status);
   EXPECT_EQ(got.out, expected.out);
   EXPECT_EQ(got.err, "");
-  // Compared whole but not shown: a wrong program may write gigabytes.
-  const std::string output = read_file(dir / kOutput);
-  EXPECT_TRUE(output == expected.output)
-      << "dataOut.txt has " << output.size() << " bytes, the model "
-      << expected.output.size();
+  EXPECT_TRUE(file_holds(dir / kOutput, expected.output)) << "by the model";
 }
 
 // Pieces are mostly small numbers, with signs, leading zeros, numbers out

@@ -19,34 +19,16 @@ namespace {
 
 const std::vector<long long> &kRows = kRowsOfEachKind;
 
-// What stands at dataOut.txt when a run begins: nothing, which the program
-// creates, an old file from an earlier run, which it opens another way and
-// empties, or what the case has made there itself.
-enum class Start { kNoOutput, kOldOutput, kAsArranged };
-
-// Both ways the program finds dataOut.txt in an ordinary run.
-const Start kBothStarts[] = {Start::kNoOutput, Start::kOldOutput};
-
-const char *start_name(Start start) {
-  switch (start) {
-  case Start::kNoOutput:
-    return "new dataOut.txt";
-  case Start::kOldOutput:
-    return "old dataOut.txt";
-  case Start::kAsArranged:
-    break;
+// Whether strace struck a call in the run it recorded in log.
+::testing::AssertionResult injected(const std::string &log) {
+  if (read_file(log).find("(INJECTED)") != std::string::npos) {
+    return ::testing::AssertionSuccess();
   }
-  return "dataOut.txt as arranged";
+  return ::testing::AssertionFailure() << "nothing was injected in " << log;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public UnderStrace<> {
 protected:
-  void SetUp() override {
-    if (!strace_usable()) {
-      GTEST_SKIP() << "strace is not installed or cannot trace here";
-    }
-  }
-
   // Room for the old output, which the shorter rows replace, and the traces,
   // in a case that starts from it; the case returns when it is not held.
   bool room_for_old_output() {
@@ -58,11 +40,7 @@ protected:
   // longer than any rows of these cases, so that what is left of it shows.
   void begin(const std::string &input, Start start) {
     write_file(dir_ / kInput, input);
-    if (start == Start::kOldOutput) {
-      write_file(dir_ / kOutput, old_output_);
-    } else if (start == Start::kNoOutput && file_exists(dir_ / kOutput)) {
-      EXPECT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
-    }
+    place_output(dir_, start, old_output_);
   }
 
   // A plain traced run of input from start, to learn the program's calls.
@@ -83,9 +61,7 @@ protected:
       options.insert(options.end(), {"-e", "inject=" + injection});
     }
     Outcome got = run(dir_.path(), traced(dir_ / "strike.log", options));
-    EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
-              std::string::npos)
-        << "nothing was injected by " << injections.front();
+    EXPECT_TRUE(injected(dir_ / "strike.log")) << "by " << injections.front();
     return got;
   }
 
@@ -94,7 +70,10 @@ protected:
     return strike(input, start, std::vector<std::string>{injection});
   }
 
-  std::string output() { return read_file(dir_ / kOutput); }
+  // Whether dataOut.txt holds exactly expected.
+  ::testing::AssertionResult output_holds(const std::string &expected) {
+    return file_holds(dir_ / kOutput, expected);
+  }
 
   TempDir dir_;
   const std::string old_output_ = earlier_output(rows(kRows).size());
@@ -118,6 +97,7 @@ TEST_F(Faults, InterruptedCallsAreRetried) {
   }
   const std::string input = input_for(kRows);
   for (const Start start : kBothStarts) {
+    SCOPED_TRACE(start_name(start));
     const Trace trace = dry_run(input, start);
     const long first_write = trace.ordinal("write", File::kOutput, 1);
     const long message = trace.ordinal("write", File::kStdout, 1);
@@ -136,12 +116,12 @@ TEST_F(Faults, InterruptedCallsAreRetried) {
         "read:error=EINTR" + when(first_read, first_read + 9, 1),
     };
     for (const std::string &injection : injections) {
-      const std::string name = injection + ", " + start_name(start);
+      SCOPED_TRACE(injection);
       const Outcome got = strike(input, start, injection);
-      EXPECT_EQ(got.status, 0) << name;
-      EXPECT_EQ(got.out, kDone) << name;
-      EXPECT_EQ(got.err, "") << name;
-      EXPECT_TRUE(output() == rows(kRows)) << name;
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.out, kDone);
+      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(output_holds(rows(kRows)));
     }
   }
 }
@@ -178,6 +158,7 @@ TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
       {"nothing written", "retval=0", false},
       {"ENOSPC, and the cut back fails", "error=ENOSPC", true}};
   for (const Start start : kBothStarts) {
+    SCOPED_TRACE(start_name(start));
     const Trace trace = dry_run(input, start);
     const std::vector<Call> writes = trace.on("write", File::kOutput);
     ASSERT_GT(writes.size(), kRows.size()) << "long rows take several writes";
@@ -186,9 +167,9 @@ TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
     const long cut_back =
         static_cast<long>(trace.on("ftruncate", File::kOutput).size() + 1);
     for (const WriteFailure &failure : failures) {
+      SCOPED_TRACE(failure.name);
       for (std::size_t k = 1; k <= writes.size(); ++k) {
-        const std::string name = std::string(failure.name) + " on write " +
-                                 std::to_string(k) + ", " + start_name(start);
+        SCOPED_TRACE("on write " + std::to_string(k));
         std::vector<std::string> injections = {
             "write:" + std::string(failure.injected) +
             when(trace.ordinal("write", File::kOutput, k))};
@@ -200,13 +181,12 @@ TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
         const auto handed = static_cast<std::size_t>(std::accumulate(
             writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
             [](long long sum, const Call &call) { return sum + call.asked; }));
-        EXPECT_EQ(got.status, 1) << name;
-        EXPECT_EQ(got.out, kCannotWriteOutput) << name;
-        EXPECT_EQ(got.err, "") << name;
-        EXPECT_TRUE(output() == (failure.cut_back_fails
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, kCannotWriteOutput);
+        EXPECT_EQ(got.err, "");
+        EXPECT_TRUE(output_holds(failure.cut_back_fails
                                      ? whole.substr(0, handed)
-                                     : whole_rows_of(whole, handed)))
-            << name;
+                                     : whole_rows_of(whole, handed)));
       }
     }
   }
@@ -225,9 +205,8 @@ TEST_F(Faults, ClosedConsoleKeepsMessageOutOfOutput) {
   const Outcome got = run(dir_.path(), launch);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(output(), "");
-  EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
-            std::string::npos);
+  EXPECT_TRUE(output_holds(""));
+  EXPECT_TRUE(injected(dir_ / "strike.log"));
 }
 
 struct LateFault {
@@ -274,20 +253,21 @@ TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
        1},
   };
   for (const Start start : kBothStarts) {
+    SCOPED_TRACE(start_name(start));
     for (const LateFault &fault : faults) {
+      SCOPED_TRACE(fault.name);
       const Trace trace = dry_run(fault.input, start, fault.status_unharmed);
       const long ordinal = trace.ordinal(fault.syscall, fault.file, 1);
-      ASSERT_GT(ordinal, 0) << fault.name;
+      ASSERT_GT(ordinal, 0);
       for (const std::string error : {"EIO", "ENOSPC", "EDQUOT"}) {
-        const std::string name =
-            std::string(fault.name) + ", " + error + ", " + start_name(start);
+        SCOPED_TRACE(error);
         const Outcome got =
             strike(fault.input, start,
                    fault.syscall + (":error=" + error) + when(ordinal));
-        EXPECT_EQ(got.status, fault.status) << name;
-        EXPECT_EQ(got.out, fault.out) << name;
-        EXPECT_EQ(got.err, "") << name;
-        EXPECT_TRUE(output() == rows(fault.rows)) << name;
+        EXPECT_EQ(got.status, fault.status);
+        EXPECT_EQ(got.out, fault.out);
+        EXPECT_EQ(got.err, "");
+        EXPECT_TRUE(output_holds(rows(fault.rows)));
       }
     }
   }
@@ -328,6 +308,7 @@ TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
       {"read inside a bad token", " 4 ab", "c\n", 2, {1, 2, 3, 4}, 1},
   };
   for (const ReadFault &fault : faults) {
+    SCOPED_TRACE(fault.name);
     std::string input = "1 2 3";
     input += std::string(block - input.size() - fault.tail.size(), ' ');
     input += fault.tail;
@@ -335,13 +316,13 @@ TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
     input += fault.rest;
     const Trace trace = dry_run(input, Start::kNoOutput, fault.status_unharmed);
     const long ordinal = trace.ordinal("read", File::kInput, fault.failing);
-    ASSERT_GT(ordinal, 0) << fault.name;
+    ASSERT_GT(ordinal, 0);
     const Outcome got =
         strike(input, Start::kNoOutput, "read:error=EIO" + when(ordinal));
-    EXPECT_EQ(got.status, 1) << fault.name;
-    EXPECT_EQ(got.out, kCannotReadInput) << fault.name;
-    EXPECT_EQ(got.err, "") << fault.name;
-    EXPECT_TRUE(output() == rows(fault.kept)) << fault.name;
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, kCannotReadInput);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(output_holds(rows(fault.kept)));
   }
 }
 
@@ -366,19 +347,18 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
       {"emptying the output", "ftruncate", File::kOutput, 1, kCannotOpenOutput},
   };
   for (const OpenFault &fault : faults) {
+    SCOPED_TRACE(fault.name);
     const Trace trace = dry_run("1 2\n", Start::kOldOutput);
     const long ordinal = trace.ordinal(fault.syscall, fault.file, fault.which);
-    ASSERT_GT(ordinal, 0) << fault.name;
+    ASSERT_GT(ordinal, 0);
     const Outcome got =
         strike("1 2\n", Start::kOldOutput,
                trace.traced_name(fault.syscall, fault.file, fault.which) +
                    ":error=EIO" + when(ordinal));
-    EXPECT_EQ(got.status, 1) << fault.name;
-    EXPECT_EQ(got.out, fault.out) << fault.name;
-    EXPECT_EQ(got.err, "") << fault.name;
-    EXPECT_TRUE(output() == old_output_) << fault.name
-                                         << ": the old output "
-                                            "was changed";
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, fault.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(output_holds(old_output_)) << "the old output was changed";
   }
 }
 
@@ -399,7 +379,7 @@ TEST_F(Faults, OutputCheckedAgainOnceOpen) {
                                  ":error=ENOENT" + when(ordinal));
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, kCannotOpenOutput);
-  EXPECT_EQ(read_file(dir_ / kInput), input);
+  EXPECT_TRUE(file_holds(dir_ / kInput, input));
 }
 
 // With standard output closed and no /dev/null to put in its place, the
@@ -421,8 +401,7 @@ TEST_F(Faults, NoNullDeviceForClosedStdout) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "");
   EXPECT_FALSE(file_exists(dir_ / kOutput));
-  EXPECT_NE(read_file(dir_ / "strike.log").find("(INJECTED)"),
-            std::string::npos);
+  EXPECT_TRUE(injected(dir_ / "strike.log"));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The two files in every state they can be found in: missing, unreadable,
 // a directory, the same file under two names, a device that refuses data.
-#include "harness.hpp"
+#include "strace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xrows_test {
@@ -205,53 +206,20 @@ TEST_P(Files, ReportsAndLeavesOutput) {
   if (c.output == nullptr) {
     EXPECT_EQ(node_at(dir / kOutput), output_before);
   } else {
-    EXPECT_TRUE(read_file(dir / kOutput) == c.output) << "dataOut.txt differs";
+    EXPECT_TRUE(file_holds(dir / kOutput, c.output));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(kFileCases),
                          [](const auto &info) { return info.param.name; });
 
-// dataOut.txt that is dataIn.txt under another name must not be opened for
-// writing: that would empty the input before it is read.
-TEST(Files, RefusesOutputThatIsTheInput) {
-  const std::string input = "1 2 3\n";
-  const std::vector<
-      std::pair<const char *, std::function<int(const TempDir &)>>>
-      ways = {
-          {"hard link",
-           [](const TempDir &dir) {
-             return link((dir / kInput).c_str(), (dir / kOutput).c_str());
-           }},
-          {"symbolic link",
-           [](const TempDir &dir) {
-             return symlink(kInput.c_str(), (dir / kOutput).c_str());
-           }},
-          {"link through a second link",
-           [](const TempDir &dir) {
-             return symlink("other.txt", (dir / kOutput).c_str()) |
-                    symlink((dir / kInput).c_str(),
-                            (dir / "other.txt").c_str());
-           }},
-      };
-  for (const auto &[name, make] : ways) {
-    TempDir dir;
-    write_file(dir / kInput, input);
-    ASSERT_EQ(make(dir), 0) << name;
-    const Outcome got = run(dir.path());
-    EXPECT_EQ(got.status, 1) << name;
-    EXPECT_EQ(got.out, kCannotOpenOutput) << name;
-    EXPECT_EQ(read_file(dir / kInput), input) << name;
-  }
-}
-
 // A symbolic link to an ordinary file is followed: the file it names gets
 // the rows. Where that file is missing, it is made, with mode 0666 less the
 // umask, and the link stays.
 TEST(Files, WritesThroughLinkToOtherFile) {
   for (const bool target_there : {true, false}) {
-    const std::string name =
-        target_there ? "link to an old file" : "link to a missing file";
+    SCOPED_TRACE(target_there ? "link to an old file"
+                              : "link to a missing file");
     TempDir dir;
     write_file(dir / kInput, "2 1\n");
     if (target_there) {
@@ -261,15 +229,15 @@ TEST(Files, WritesThroughLinkToOtherFile) {
     Launch launch;
     launch.umask = 027;
     const Outcome got = run(dir.path(), launch);
-    EXPECT_EQ(got.status, 0) << name;
-    EXPECT_EQ(got.out, kDone) << name;
-    EXPECT_EQ(got.err, "") << name;
-    EXPECT_EQ(read_file(dir / "real.txt"), rows({2, 1})) << name;
-    EXPECT_EQ(node_at(dir / kOutput), "link to real.txt") << name;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kDone);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(file_holds(dir / "real.txt", rows({2, 1})));
+    EXPECT_EQ(node_at(dir / kOutput), "link to real.txt");
     struct stat status {};
-    ASSERT_EQ(stat((dir / "real.txt").c_str(), &status), 0) << name;
+    ASSERT_EQ(stat((dir / "real.txt").c_str(), &status), 0);
     if (!target_there) {
-      EXPECT_EQ(status.st_mode & 07777, 0640U) << name;
+      EXPECT_EQ(status.st_mode & 07777, 0640U);
     }
   }
 }
@@ -297,8 +265,8 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(there.c_str(), 0755), 0);
   for (const bool console_there : {false, true}) {
-    const std::string name =
-        console_there ? "standard output there" : "dataOut.txt a link there";
+    SCOPED_TRACE(console_there ? "standard output there"
+                               : "dataOut.txt a link there");
     const std::string twin_there = there + "/twin.txt";
     const MountedRun seen = run_with_private_mounts(
         {here, there}, [&]() -> std::vector<std::string> {
@@ -335,61 +303,19 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
     if (!seen.problem.empty()) {
       GTEST_SKIP() << seen.problem;
     }
-    ASSERT_FALSE(seen.fields.empty()) << name;
+    ASSERT_FALSE(seen.fields.empty());
     if (!seen.fields[0].empty()) {
       GTEST_SKIP() << seen.fields[0];
     }
-    ASSERT_EQ(seen.fields.size(), 6U) << name;
-    EXPECT_EQ(seen.fields[1], "0") << name;
-    EXPECT_EQ(seen.fields[2], console_there ? "" : kDone) << name;
-    EXPECT_EQ(seen.fields[3], "") << name;
-    EXPECT_EQ(seen.fields[4], rows({2, 1})) << name;
+    ASSERT_EQ(seen.fields.size(), 6U);
+    EXPECT_EQ(seen.fields[1], "0");
+    EXPECT_EQ(seen.fields[2], console_there ? "" : kDone);
+    EXPECT_EQ(seen.fields[3], "");
+    EXPECT_TRUE(same_bytes(kOutput, seen.fields[4], rows({2, 1})));
     if (console_there) {
-      EXPECT_EQ(seen.fields[5], kDone) << name;
+      EXPECT_TRUE(same_bytes(twin_there, seen.fields[5], kDone));
     }
   }
-}
-
-// One FIFO for both names: the program would read back its own rows, or
-// wait for an end its own write end holds off. It is refused before it is
-// opened for writing, and nothing is read from it.
-TEST(Files, RefusesOneFifoForBoth) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
-  symlink_or_fail(kInput, dir / kOutput);
-  // Held open both ways by the case, so that no open of the program waits.
-  const Descriptor fifo(
-      open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(fifo.get(), 0);
-  const std::string waiting = "1 2\n";
-  ASSERT_EQ(write(fifo.get(), waiting.data(), waiting.size()),
-            static_cast<ssize_t>(waiting.size()));
-  const Outcome got = run(dir.path());
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, kCannotOpenOutput);
-  EXPECT_EQ(got.err, "");
-  char left[16];
-  EXPECT_EQ(read(fifo.get(), left, sizeof left),
-            static_cast<ssize_t>(waiting.size()))
-      << "the FIFO was read or written";
-}
-
-// Two nodes of one block device are one file: writing rows through one
-// would overwrite the numbers read through the other.
-TEST(Files, RefusesTwoNodesOfOneBlockDevice) {
-  TempDir dir;
-  const std::string image = dir / "image";
-  const std::string content = "1 2 3\n" + std::string(4096 - 6, ' ');
-  write_file(image, content);
-  const BlockDeviceNodes nodes(dir, image);
-  if (!nodes.problem().empty()) {
-    GTEST_SKIP() << nodes.problem();
-  }
-  const Outcome got = run(dir.path());
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, kCannotOpenOutput);
-  EXPECT_EQ(got.err, "");
-  EXPECT_TRUE(read_file(image) == content) << "the device was written";
 }
 
 // Opens the slave side of the pseudo-terminal whose master is given, and
@@ -497,82 +423,241 @@ TEST(Files, TerminalInputEndsAfterNumberRunningIntoIt) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, kDone);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(read_file(dir / kOutput), rows({5}));
+  EXPECT_TRUE(file_holds(dir / kOutput, rows({5})));
 }
 
-// Standard output sent to a regular file while an old dataOut.txt is there.
-// Sent to dataOut.txt itself (xrows > dataOut.txt, or >>), the message would
-// overwrite rows, so the file is refused before it is emptied and before any
-// row, and then holds what the shell left plus the message. Sent to any
-// other file (xrows > log.txt), it is an ordinary run.
-TEST(Files, StandardOutputOnRegularFile) {
-  const std::string kLog = "log.txt";
-  const std::string old_log = "an earlier run's message\n";
-  for (const std::string &target : {kOutput, kLog}) {
-    for (const int flags : {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
-      const bool appending = (flags & O_APPEND) != 0;
-      const std::string name = (appending ? ">> " : "> ") + target;
-      TempDir dir;
-      write_file(dir / kInput, "1 2\n");
-      write_file(dir / kOutput, kOldOutput);
-      write_file(dir / kLog, old_log);
-      Launch launch;
-      launch.standard_output = output_to_file(dir / target, flags);
-      const Outcome got = run(dir.path(), launch);
-      EXPECT_EQ(got.err, "") << name;
-      if (target == kOutput) {
-        EXPECT_EQ(got.status, 1) << name;
-        EXPECT_EQ(read_file(dir / kOutput),
-                  (appending ? kOldOutput : "") + kCannotOpenOutput)
-            << name;
-      } else {
-        EXPECT_EQ(got.status, 0) << name;
-        EXPECT_EQ(read_file(dir / kOutput), rows({1, 2})) << name;
-        EXPECT_EQ(read_file(dir / kLog), (appending ? old_log : "") + kDone)
-            << name;
-      }
-    }
-  }
+// A check of what must stand once the program has ended: what landed
+// where the rows or the message went, or what a FIFO still holds.
+using Afterwards = std::function<::testing::AssertionResult()>;
+
+Afterwards file_then_holds(const std::string &path, const std::string &want) {
+  return [path, want] { return file_holds(path, want); };
 }
 
-// What an accepted dataOut.txt is one file with, where its rows land, and
-// what must stand afterwards.
-struct Acceptance {
+// A scene of the manual page's FILES: what dataOut.txt is one file with,
+// how the program starts in it, and what must stand afterwards.
+struct Scene {
   Launch launch;
+  // An accepted dataOut.txt gets the rows; a refused one ends the run with
+  // status 1 and the message.
+  int status = 0;
   // What the program prints on the case's pipe: nothing when standard
   // output goes elsewhere.
   std::string out = kDone;
   // The file that holds the input's bytes, which must stay as they were:
-  // dataIn.txt, or the image behind a block device.
+  // dataIn.txt, or the image behind a block device. None for a FIFO, whose
+  // bytes are checked afterwards with the rest.
   std::string input = kInput;
   std::string input_bytes = "1 2\n";
-  // Reads, after the run, where the rows land (and the message with them
-  // when standard output goes there too), which must then be want. Unset
-  // for /dev/null, which keeps nothing to read.
-  std::function<std::string()> landed;
-  std::string want;
+  std::vector<Afterwards> afterwards;
+  // What the scene holds open for the run: a FIFO for both names, held
+  // both ways by the case so that no open of the program waits, a
+  // terminal, block device nodes.
+  std::unique_ptr<Descriptor> fifo;
   std::unique_ptr<Terminal> terminal;
   std::unique_ptr<BlockDeviceNodes> nodes;
 };
 
-struct AcceptedForm {
+// The scene of a refusal, started as launch says.
+Scene refusal(Launch launch = Launch{}) {
+  Scene scene;
+  scene.launch = std::move(launch);
+  scene.status = 1;
+  scene.out = kCannotOpenOutput;
+  return scene;
+}
+
+struct SceneForm {
   const char *name;
   // Sets the scene up in dir, failing the case where a step of it fails;
   // gives why it cannot be set up on this machine, or "".
-  std::function<std::string(const TempDir &, Acceptance &)> arrange;
+  std::function<std::string(const TempDir &, Scene &)> arrange;
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const AcceptedForm &form, std::ostream *os) { *os << form.name; }
+void PrintTo(const SceneForm &form, std::ostream *os) { *os << form.name; }
 
-// What the manual page's FILES does not refuse, beside each refusal that
-// comes close: standard output on dataOut.txt where that is not a regular
-// file, two block devices, and two nodes of one character device. Both
-// names as links to one character device are the Files table's
-// BothOnNullDevice and Files.TerminalForBothNames.
-const std::vector<AcceptedForm> kAcceptedForms = {
+// Sets the scene of form up in dir, runs the program there and checks what
+// must stand afterwards. The case is skipped where the scene cannot be set
+// up here, and stops where a step of it failed.
+void play(const SceneForm &form, const TempDir &dir, Scene &scene) {
+  const std::string problem = form.arrange(dir, scene);
+  if (!problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure())
+      << "the scene could not be set up";
+  const Outcome got = run(dir.path(), scene.launch);
+  EXPECT_EQ(got.status, scene.status);
+  EXPECT_EQ(got.out, scene.out);
+  EXPECT_EQ(got.err, "");
+  // What went to a device reaches its image only when written through.
+  if (scene.nodes) {
+    EXPECT_TRUE(scene.nodes->sync()) << "cannot sync the devices";
+  }
+  for (const Afterwards &check : scene.afterwards) {
+    EXPECT_TRUE(check());
+  }
+  if (!scene.input.empty()) {
+    EXPECT_TRUE(file_holds(dir / scene.input, scene.input_bytes))
+        << "the input was changed";
+  }
+}
+
+const std::string kShellLeft = "an earlier run's message\n";
+
+// Standard output sent by the shell to the file name in dir, where an
+// earlier run left kShellLeft, opened with flags: O_WRONLY | O_TRUNC for >,
+// O_WRONLY | O_APPEND for >>. Gives what the shell left there.
+std::string console_on(const TempDir &dir, Scene &scene,
+                       const std::string &name, int flags) {
+  write_file(dir / kInput, scene.input_bytes);
+  write_file(dir / name, kShellLeft);
+  scene.launch.standard_output = output_to_file(dir / name, flags);
+  scene.out = "";
+  return (flags & O_APPEND) != 0 ? kShellLeft : "";
+}
+
+// Sent to dataOut.txt itself, the message would overwrite rows, so the file
+// is refused before it is emptied and before any row, and then holds what
+// the shell left plus the message.
+template <int kFlags>
+std::string console_on_output(const TempDir &dir, Scene &scene) {
+  scene.afterwards.push_back(
+      file_then_holds(dir / kOutput, console_on(dir, scene, kOutput, kFlags) +
+                                         kCannotOpenOutput));
+  return "";
+}
+
+// Sent to any other file, as xrows > log.txt, it is an ordinary run beside
+// an old dataOut.txt.
+template <int kFlags>
+std::string console_on_other_file(const TempDir &dir, Scene &scene) {
+  const std::string shell_left = console_on(dir, scene, "log.txt", kFlags);
+  write_file(dir / kOutput, kOldOutput);
+  scene.afterwards.push_back(file_then_holds(dir / kOutput, rows({1, 2})));
+  scene.afterwards.push_back(
+      file_then_holds(dir / "log.txt", shell_left + kDone));
+  return "";
+}
+
+// Where a step of the set-up that cannot fail here did: it fails the case.
+std::string set_up(bool done, const char *step) {
+  EXPECT_TRUE(done) << "cannot " << step << ": " << std::strerror(errno);
+  return "";
+}
+
+// Every refusal of the manual page's FILES. dataOut.txt that is dataIn.txt
+// under another name, or two nodes of one block device, would empty the
+// input before it is read or overwrite the numbers read through the other;
+// one FIFO for both names would give the program its own rows back, or keep
+// it waiting for an end its own write end holds off.
+const std::vector<SceneForm> kRefusals = {
+    {"HardLink",
+     [](const TempDir &dir, Scene &scene) {
+       write_file(dir / kInput, scene.input_bytes);
+       return set_up(link((dir / kInput).c_str(), (dir / kOutput).c_str()) == 0,
+                     "link");
+     }},
+    {"SymbolicLink",
+     [](const TempDir &dir, Scene &scene) {
+       write_file(dir / kInput, scene.input_bytes);
+       return set_up(symlink(kInput.c_str(), (dir / kOutput).c_str()) == 0,
+                     "link");
+     }},
+    {"ChainOfTwoLinks",
+     [](const TempDir &dir, Scene &scene) {
+       write_file(dir / kInput, scene.input_bytes);
+       return set_up(symlink("other.txt", (dir / kOutput).c_str()) == 0 &&
+                         symlink((dir / kInput).c_str(),
+                                 (dir / "other.txt").c_str()) == 0,
+                     "link");
+     }},
+    // Nothing is read from it, and nothing written.
+    {"OneFifo",
+     [](const TempDir &dir, Scene &scene) {
+       if (mkfifo((dir / kInput).c_str(), 0600) != 0 ||
+           symlink(kInput.c_str(), (dir / kOutput).c_str()) != 0) {
+         return set_up(false, "make the FIFO");
+       }
+       scene.fifo = std::make_unique<Descriptor>(
+           open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+       const std::string &bytes = scene.input_bytes;
+       scene.input.clear();
+       scene.afterwards.push_back([&fifo = *scene.fifo, bytes] {
+         std::string still_there(bytes.size() + 1, '\0');
+         const ssize_t got =
+             read(fifo.get(), still_there.data(), still_there.size());
+         still_there.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+         return same_bytes("the FIFO", still_there, bytes);
+       });
+       return set_up(write(scene.fifo->get(), bytes.data(), bytes.size()) ==
+                         static_cast<ssize_t>(bytes.size()),
+                     "fill the FIFO");
+     }},
+    {"StandardOutputTruncating", console_on_output<O_WRONLY | O_TRUNC>},
+    {"StandardOutputAppending", console_on_output<O_WRONLY | O_APPEND>},
+    {"OtherNodeOfBlockDevice",
+     [](const TempDir &dir, Scene &scene) {
+       scene.input = "image";
+       scene.input_bytes += std::string(4096 - scene.input_bytes.size(), ' ');
+       write_file(dir / scene.input, scene.input_bytes);
+       scene.nodes = std::make_unique<BlockDeviceNodes>(dir, dir / "image");
+       return scene.nodes->problem();
+     }},
+};
+
+class RefusedOutput : public ::testing::TestWithParam<SceneForm> {};
+
+TEST_P(RefusedOutput, IsRefused) {
+  const TempDir dir;
+  Scene scene = refusal();
+  play(GetParam(), dir, scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedOutput, ::testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return info.param.name; });
+
+class RefusedOutputUnderStrace
+    : public UnderStrace<::testing::TestWithParam<SceneForm>> {};
+
+// A refused dataOut.txt is judged before it is opened: one watching the
+// file sees no open of it for writing. (An open that creates the file only
+// if it is new fails on it, opening nothing.)
+TEST_P(RefusedOutputUnderStrace, IsNotOpenedForWriting) {
+  const TempDir dir;
+  Scene scene = refusal(traced(dir / "trace.log"));
+  play(GetParam(), dir, scene);
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
+  const std::vector<Call> opens =
+      read_trace(dir / "trace.log").on("openat", File::kOutput);
+  for (const Call &open : opens) {
+    const bool for_writing =
+        open.arguments.find("O_WRONLY") != std::string::npos ||
+        open.arguments.find("O_RDWR") != std::string::npos;
+    EXPECT_FALSE(for_writing && open.result >= 0)
+        << "dataOut.txt opened for writing:" << open.arguments;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedOutputUnderStrace,
+                         ::testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return info.param.name; });
+
+// What FILES does not refuse, beside each refusal that comes close:
+// standard output on a file other than dataOut.txt, or on dataOut.txt where
+// that is not a regular file, two block devices, and two nodes of one
+// character device. Both names as links to one character device are the
+// Files table's BothOnNullDevice and Files.TerminalForBothNames.
+const std::vector<SceneForm> kAcceptances = {
+    {"StandardOutputTruncatingOtherFile",
+     console_on_other_file<O_WRONLY | O_TRUNC>},
+    {"StandardOutputAppendingOtherFile",
+     console_on_other_file<O_WRONLY | O_APPEND>},
     {"NullDeviceForOutputAndConsole",
-     [](const TempDir &dir, Acceptance &scene) {
+     [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
        symlink_or_fail("/dev/null", dir / kOutput);
        scene.launch.standard_output = output_to_file("/dev/null");
@@ -580,7 +665,7 @@ const std::vector<AcceptedForm> kAcceptedForms = {
        return std::string();
      }},
     {"TerminalForOutputAndConsole",
-     [](const TempDir &dir, Acceptance &scene) {
+     [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
        scene.terminal = std::make_unique<Terminal>();
        const Terminal &terminal = *scene.terminal;
@@ -589,14 +674,14 @@ const std::vector<AcceptedForm> kAcceptedForms = {
        scene.launch.standard_output =
            output_to_descriptor(terminal.slave.get());
        scene.out = "";
-       scene.want = rows({1, 2}) + kDone;
-       scene.landed = [&terminal, &want = scene.want] {
-         return terminal.shown(want);
-       };
+       const std::string want = rows({1, 2}) + kDone;
+       scene.afterwards.push_back([&terminal, want] {
+         return same_bytes("the terminal", terminal.shown(want), want);
+       });
        return std::string();
      }},
     {"TwoBlockDevices",
-     [](const TempDir &dir, Acceptance &scene) {
+     [](const TempDir &dir, Scene &scene) {
        constexpr std::size_t kImageSize = 4096;
        scene.input = "input.img";
        scene.input_bytes.resize(kImageSize, ' ');
@@ -606,18 +691,15 @@ const std::vector<AcceptedForm> kAcceptedForms = {
        scene.nodes = std::make_unique<BlockDeviceNodes>(dir, dir / scene.input,
                                                         dir / "output.img");
        // A device is not emptied: the rows overwrite its start.
-       scene.want = rows({1, 2}) + old.substr(rows({1, 2}).size());
-       scene.landed = [&nodes = *scene.nodes, image = dir / "output.img"] {
-         EXPECT_TRUE(nodes.sync()) << "cannot sync the devices";
-         return read_file(image);
-       };
+       scene.afterwards.push_back(file_then_holds(
+           dir / "output.img", rows({1, 2}) + old.substr(rows({1, 2}).size())));
        return scene.nodes->problem();
      }},
     // The rule for two nodes of one block device is not the rule for a
     // character device: another node made of /dev/null's number is still
     // /dev/null.
     {"OtherNodeOfNullDevice",
-     [](const TempDir &dir, Acceptance &scene) {
+     [](const TempDir &dir, Scene &scene) {
        symlink_or_fail("/dev/null", dir / kInput);
        scene.input_bytes = "";
        struct stat null {};
@@ -626,36 +708,23 @@ const std::vector<AcceptedForm> kAcceptedForms = {
      }},
 };
 
-class AcceptedOutput : public ::testing::TestWithParam<AcceptedForm> {};
+class AcceptedOutput : public ::testing::TestWithParam<SceneForm> {};
 
 TEST_P(AcceptedOutput, GetsTheRows) {
-  TempDir dir;
-  Acceptance scene;
-  const std::string problem = GetParam().arrange(dir, scene);
-  if (!problem.empty()) {
-    GTEST_SKIP() << problem;
-  }
-  ASSERT_FALSE(HasFailure()) << "the scene could not be set up";
-  const Outcome got = run(dir.path(), scene.launch);
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, scene.out);
-  EXPECT_EQ(got.err, "");
-  if (scene.landed) {
-    EXPECT_EQ(scene.landed(), scene.want);
-  }
-  EXPECT_TRUE(read_file(dir / scene.input) == scene.input_bytes)
-      << "the input was changed";
+  const TempDir dir;
+  Scene scene;
+  play(GetParam(), dir, scene);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedOutput,
-                         ::testing::ValuesIn(kAcceptedForms),
+                         ::testing::ValuesIn(kAcceptances),
                          [](const auto &info) { return info.param.name; });
-
 // A new dataOut.txt is made readable and writable by all, less the umask.
 TEST(Files, NewOutputModeFollowsUmask) {
   for (const auto &[mask, mode] :
        {std::pair<int, mode_t>{022, 0644}, std::pair<int, mode_t>{077, 0600},
         std::pair<int, mode_t>{0, 0666}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
     TempDir dir;
     write_file(dir / kInput, "1\n");
     Launch launch;
@@ -663,7 +732,7 @@ TEST(Files, NewOutputModeFollowsUmask) {
     EXPECT_EQ(run(dir.path(), launch).status, 0);
     struct stat status {};
     ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, mode) << "umask " << mask;
+    EXPECT_EQ(status.st_mode & 07777, mode);
   }
 }
 

@@ -377,6 +377,45 @@ bool file_exists(const std::string &path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
+::testing::AssertionResult same_bytes(const std::string &what,
+                                      const std::string &actual,
+                                      const std::string &expected) {
+  if (actual == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  const auto differ = std::mismatch(actual.begin(), actual.end(),
+                                    expected.begin(), expected.end());
+  return ::testing::AssertionFailure()
+         << what << " holds " << actual.size() << " bytes where "
+         << expected.size() << " are expected; they first differ at offset "
+         << (differ.first - actual.begin());
+}
+
+::testing::AssertionResult file_holds(const std::string &path,
+                                      const std::string &expected) {
+  return same_bytes(path, read_file(path), expected);
+}
+
+const char *start_name(Start start) {
+  switch (start) {
+  case Start::kNoOutput:
+    return "new dataOut.txt";
+  case Start::kOldOutput:
+    return "old dataOut.txt";
+  case Start::kAsArranged:
+    break;
+  }
+  return "dataOut.txt as arranged";
+}
+
+void place_output(const TempDir &dir, Start start, const std::string &old) {
+  if (start == Start::kOldOutput) {
+    write_file(dir / kOutput, old);
+  } else if (start == Start::kNoOutput && file_exists(dir / kOutput)) {
+    EXPECT_EQ(std::remove((dir / kOutput).c_str()), 0) << dir / kOutput;
+  }
+}
+
 Descriptor::~Descriptor() { close_now(); }
 
 int Descriptor::close_now() {

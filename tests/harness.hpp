@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -122,6 +124,33 @@ private:
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+
+// Whether actual, the bytes read from what, are expected. A failure names
+// what, gives both sizes and the first offset where they differ, and never
+// the bytes: a wrong program may write gigabytes.
+::testing::AssertionResult same_bytes(const std::string &what,
+                                      const std::string &actual,
+                                      const std::string &expected);
+
+// Whether the file at path holds exactly expected, told as same_bytes tells.
+::testing::AssertionResult file_holds(const std::string &path,
+                                      const std::string &expected);
+
+// What stands at dataOut.txt when a run begins: nothing, which the program
+// creates, an old file from an earlier run, which it opens another way and
+// empties, or what the case has made there itself.
+enum class Start { kNoOutput, kOldOutput, kAsArranged };
+
+// Both ways the program finds dataOut.txt in an ordinary run.
+inline constexpr Start kBothStarts[] = {Start::kNoOutput, Start::kOldOutput};
+
+// "new dataOut.txt", "old dataOut.txt" or "dataOut.txt as arranged", to
+// label a case's turn with.
+const char *start_name(Start start);
+
+// Puts dataOut.txt in dir as start says: removes any there for a new one,
+// writes old there for an old one, and leaves it be as arranged.
+void place_output(const TempDir &dir, Start start, const std::string &old);
 
 // A descriptor the case opened, closed however the case ends.
 class Descriptor {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace xrows_test {
 namespace {
@@ -127,6 +128,26 @@ TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
   check(seen.first_read, static_cast<long long>(kReadBlock), "read",
         "kReadBlock");
   check(seen.longest_write, kRowBlock + 1, "write", "kRowBlock");
+}
+
+// A comparison of bytes that fails tells the sizes and the first offset
+// where they part, also where one is the start of the other, and not the
+// bytes, which may be gigabytes.
+TEST(Harness, SameBytesTellsSizesAndOffset) {
+  EXPECT_TRUE(same_bytes("f", "abc", "abc"));
+  for (const auto &[actual, said] :
+       {std::pair<std::string, std::string>{
+            "abXdef", "f holds 6 bytes where 6 are expected; they first "
+                      "differ at offset 2"},
+        {"abc", "f holds 3 bytes where 6 are expected; they first differ at "
+                "offset 3"},
+        {"abcdefgh", "f holds 8 bytes where 6 are expected; they first "
+                     "differ at offset 6"}}) {
+    SCOPED_TRACE(actual);
+    const ::testing::AssertionResult result = same_bytes("f", actual, "abcdef");
+    EXPECT_FALSE(result);
+    EXPECT_STREQ(result.message(), said.c_str());
+  }
 }
 
 } // namespace

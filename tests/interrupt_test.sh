@@ -84,7 +84,7 @@ nothing_left() { [[ -z $(leftovers) ]]; }
 
 cases=(Process.EachRowReachesFileBeforeNextNumber)
 if ((EUID == 0)); then
-  cases+=(Files.RefusesTwoNodesOfOneBlockDevice
+  cases+=(Table/RefusedOutput.IsRefused/OtherNodeOfBlockDevice
     Files.SameInodeNumberOnAnotherFileSystemIsAnotherFile)
   # A tracee outlives a strace killed by SIGKILL: only a PID namespace,
   # which the test binary makes where it can, ends it.

@@ -81,7 +81,7 @@ TEST_P(ClosedDescriptors, KeepFilesApartFromConsole) {
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(read_file(dir / kOutput), c.output);
+  EXPECT_TRUE(file_holds(dir / kOutput, c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors,
@@ -90,15 +90,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors,
 
 TEST(Process, MessageToFullDeviceFails) {
   for (const std::string &input : {kSample, std::string("1 ?")}) {
+    SCOPED_TRACE(input);
     TempDir dir;
     write_file(dir / kInput, input);
     Launch launch;
     launch.standard_output = output_to_file("/dev/full");
     const Outcome got = run(dir.path(), launch);
-    EXPECT_EQ(got.status, 1) << input;
-    EXPECT_EQ(got.err, "") << input;
-    EXPECT_EQ(read_file(dir / kOutput),
-              input == kSample ? kSampleRows : rows({1}));
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(
+        file_holds(dir / kOutput, input == kSample ? kSampleRows : rows({1})));
   }
 }
 
@@ -121,7 +122,7 @@ TEST(Process, IgnoresArgumentsAndEnvironment) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, not_whole_number(",5", 1));
     EXPECT_EQ(got.err, "");
-    EXPECT_EQ(read_file(dir / kOutput), rows({1}));
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({1})));
   }
 }
 
@@ -139,23 +140,27 @@ TEST(Process, LeavesStandardInputUnread) {
   launch.stdin_fd = pipe_ends[0];
   const Outcome got = run(dir.path(), launch);
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(read_file(dir / kOutput), kSampleRows);
+  EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
   char left[16];
   EXPECT_EQ(read(pipe_ends[0], left, sizeof left),
             static_cast<ssize_t>(waiting.size()));
   close(pipe_ends[0]);
 }
 
-bool wait_for_content(const std::string &path, const std::string &expected) {
+::testing::AssertionResult wait_for_content(const std::string &path,
+                                            const std::string &expected) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
   while (std::chrono::steady_clock::now() < deadline) {
     // The program may not have created the file yet.
     if (file_exists(path) && read_file(path) == expected) {
-      return true;
+      return ::testing::AssertionSuccess();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  if (!file_exists(path)) {
+    return ::testing::AssertionFailure() << path << " never appeared";
+  }
+  return file_holds(path, expected);
 }
 
 // Bytes for a FIFO: each piece's bytes sent as many times as it says, in
@@ -244,6 +249,7 @@ private:
 // program waits for more input from a FIFO.
 TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed));
     TempDir dir;
     Launch launch;
     launch.close_stdin = closed == STDIN_FILENO;
@@ -261,10 +267,9 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
     std::error_code unreadable;
     EXPECT_EQ(std::filesystem::read_symlink(link, unreadable).string(),
               "/dev/null")
-        << "descriptor " << closed << " " << unreadable.message();
+        << unreadable.message();
     // The final message cannot be written to /dev/null opened for reading.
-    EXPECT_EQ(fed.finish().status, closed == STDOUT_FILENO ? 1 : 0)
-        << "descriptor " << closed;
+    EXPECT_EQ(fed.finish().status, closed == STDOUT_FILENO ? 1 : 0);
   }
 }
 
@@ -274,27 +279,25 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
 // the end: while the program waits, the file holds exactly the rows so far.
 TEST(Process, EachRowReachesFileBeforeNextNumber) {
   const std::vector<long long> counts = {3, 0, 200000, -1, 5};
-  for (const bool old : {false, true}) {
-    const std::string name = old ? "old dataOut.txt" : "new dataOut.txt";
+  for (const Start start : kBothStarts) {
+    SCOPED_TRACE(start_name(start));
     TempDir dir;
-    if (old) {
-      write_file(dir / kOutput, earlier_output(rows(counts).size()));
-    }
+    place_output(dir, start, earlier_output(rows(counts).size()));
     FedProgram fed(dir, Launch{});
-    ASSERT_TRUE(fed.ready()) << name;
+    ASSERT_TRUE(fed.ready());
     ASSERT_TRUE(wait_for_content(dir / kOutput, ""))
-        << name << ": not empty before the first number";
+        << "not empty before the first number";
     std::vector<long long> sent;
     for (const long long count : counts) {
-      ASSERT_EQ(fed.send({{std::to_string(count) + "\n"}}), Fed::kAll) << name;
+      ASSERT_EQ(fed.send({{std::to_string(count) + "\n"}}), Fed::kAll);
       sent.push_back(count);
       EXPECT_TRUE(wait_for_content(dir / kOutput, rows(sent)))
-          << name << ": row for " << count << " not in the file";
+          << "row for " << count << " not in the file";
     }
     const Outcome got = fed.finish();
-    EXPECT_EQ(got.status, 0) << name;
-    EXPECT_EQ(got.out, kDone) << name;
-    EXPECT_EQ(read_file(dir / kOutput), rows(sent)) << name;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kDone);
+    EXPECT_TRUE(file_holds(dir / kOutput, rows(sent)));
   }
 }
 
@@ -469,24 +472,25 @@ TEST(Process, MemoryStaysConstant) {
   long one_row_kib = 0;
   long most_kib = 0;
   for (const MeasuredCase &c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.sink == Sink::kFifo) {
-      ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0) << c.name;
+      ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0);
     } else if (c.sink == Sink::kNullDevice) {
-      ASSERT_EQ(symlink("/dev/null", (dir / kOutput).c_str()), 0) << c.name;
+      ASSERT_EQ(symlink("/dev/null", (dir / kOutput).c_str()), 0);
     }
     std::string problem;
     const Measured got = run_measured(dir, c, problem);
-    EXPECT_EQ(problem, "") << c.name;
-    EXPECT_EQ(got.fed, c.fed) << c.name;
-    EXPECT_EQ(got.outcome.status, c.status) << c.name;
-    EXPECT_EQ(got.outcome.out, c.out) << c.name;
-    EXPECT_EQ(got.outcome.err, "") << c.name;
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(got.fed, c.fed);
+    EXPECT_EQ(got.outcome.status, c.status);
+    EXPECT_EQ(got.outcome.out, c.out);
+    EXPECT_EQ(got.outcome.err, "");
     if (&c == &cases.front()) {
       ASSERT_EQ(got.outcome.status, 0) << "the one-row input failed";
       one_row_kib = got.peak_kib;
     }
-    EXPECT_LT(got.peak_kib, one_row_kib + allowed_growth_kib) << c.name;
+    EXPECT_LT(got.peak_kib, one_row_kib + allowed_growth_kib);
     most_kib = std::max(most_kib, got.peak_kib);
   }
   if (emulated) {
@@ -534,7 +538,7 @@ TEST(Process, ConsoleReaderGoneIsStatusOne) {
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(read_file(dir / kOutput), kSampleRows);
+  EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
 }
 
 bool has_core_file(const std::string &dir) {
@@ -557,14 +561,15 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
                                   : "no dataIn.txt") +
           (console_pipe ? ", console a pipe with no reader"
                         : ", console a file under a limit of 0");
+      SCOPED_TRACE(name);
       TempDir dir;
       if (input_opens) {
         write_file(dir / kInput, kSample);
-        ASSERT_EQ(mkdir((dir / kOutput).c_str(), 0700), 0) << name;
+        ASSERT_EQ(mkdir((dir / kOutput).c_str(), 0700), 0);
       }
       int ends[2] = {-1, -1};
       if (console_pipe) {
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << name;
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
         close(ends[0]);
       }
       const Descriptor console(ends[1]);
@@ -578,13 +583,13 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
         launch.file_size_limit = 0;
       }
       const Outcome got = run(dir.path(), launch);
-      EXPECT_EQ(got.signal, 0) << name;
-      EXPECT_EQ(got.status, 1) << name;
-      EXPECT_EQ(got.err, "") << name;
+      EXPECT_EQ(got.signal, 0);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.err, "");
       if (!console_pipe) {
-        EXPECT_EQ(read_file(console_file), "") << name;
+        EXPECT_TRUE(file_holds(console_file, ""));
       }
-      EXPECT_FALSE(has_core_file(dir.path())) << name;
+      EXPECT_FALSE(has_core_file(dir.path()));
     }
   }
 }
@@ -604,24 +609,22 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
                {{1000, 200000}, {1000}},
                {{60000, 5535}, {60000}},
                {{0, 0, 100000}, {0, 0}}};
-  for (const bool old : {false, true}) {
+  for (const Start start : kBothStarts) {
+    SCOPED_TRACE(start_name(start));
     for (const auto &[counts, kept] : cases) {
-      const std::string name =
-          input_for(counts) + (old ? "old dataOut.txt" : "new dataOut.txt");
+      SCOPED_TRACE(input_for(counts));
       TempDir dir;
       write_file(dir / kInput, input_for(counts));
-      if (old) {
-        write_file(dir / kOutput, earlier_output(kLimit));
-      }
+      place_output(dir, start, earlier_output(kLimit));
       Launch launch;
       launch.file_size_limit = kLimit;
       const Outcome got = run(dir.path(), launch);
-      EXPECT_EQ(got.signal, 0) << name;
-      EXPECT_EQ(got.status, 1) << name;
-      EXPECT_EQ(got.out, kCannotWriteOutput) << name;
-      EXPECT_EQ(got.err, "") << name;
-      EXPECT_EQ(read_file(dir / kOutput), rows(kept)) << name;
-      EXPECT_FALSE(has_core_file(dir.path())) << name;
+      EXPECT_EQ(got.signal, 0);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.out, kCannotWriteOutput);
+      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(file_holds(dir / kOutput, rows(kept)));
+      EXPECT_FALSE(has_core_file(dir.path()));
     }
   }
 }
@@ -642,28 +645,24 @@ TEST(Process, ShortWritesAreCompleted) {
   }
   const MemoryCopy preload(short_writes_path());
   ASSERT_FALSE(preload.path().empty()) << preload.problem();
-  for (const bool old : {false, true}) {
+  for (const Start start : kBothStarts) {
+    SCOPED_TRACE(start_name(start));
     for (const auto &[cap, counts] : cases) {
-      const std::string name =
-          "cap " + std::to_string(cap) +
-          (old ? ", old dataOut.txt" : ", new dataOut.txt");
+      SCOPED_TRACE("cap " + std::to_string(cap));
       TempDir dir;
       write_file(dir / kInput, input_for(counts));
-      if (old) {
-        write_file(dir / kOutput, earlier_output(rows(counts).size()));
-      }
+      place_output(dir, start, earlier_output(rows(counts).size()));
       Launch launch;
       // Preloaded into the program alone, not into an emulator, which may
       // be built for another machine; and from a copy, since the loader
       // splits the list of preloads at spaces and colons.
       launch.program_env = short_writes_settings(preload, cap, dir / "seen");
       const Outcome got = run(dir.path(), launch);
-      EXPECT_EQ(got.status, 0) << name;
-      EXPECT_EQ(got.out, kDone) << name;
-      EXPECT_EQ(got.err, "") << name;
-      EXPECT_TRUE(read_file(dir / kOutput) == rows(counts)) << name;
-      EXPECT_GT(read_preload_report(dir / "seen").cut, 0)
-          << name << ": no write was cut";
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.out, kDone);
+      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(file_holds(dir / kOutput, rows(counts)));
+      EXPECT_GT(read_preload_report(dir / "seen").cut, 0) << "no write was cut";
     }
   }
 }
@@ -717,11 +716,11 @@ TEST_P(StartingDisposition, IsKept) {
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, kDone);
-    EXPECT_EQ(read_file(dir / kOutput), rows({2, 3}));
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({2, 3})));
   } else {
     EXPECT_EQ(got.signal, signal.number);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(read_file(dir / kOutput), rows({2}));
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({2})));
   }
   EXPECT_FALSE(has_core_file(dir.path()));
 }
@@ -744,7 +743,7 @@ TEST(Process, RunsOnSmallStack) {
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, not_whole_number("x", 2));
-  EXPECT_TRUE(read_file(dir / kOutput) == rows({3, 200000, 0, 12}));
+  EXPECT_TRUE(file_holds(dir / kOutput, rows({3, 200000, 0, 12})));
 }
 
 // Endless digits through a FIFO: once the number is past the range, it is
@@ -778,7 +777,7 @@ TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   const Outcome got = fed.finish();
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, not_whole_number("x", kLineFeeds + 1));
-  EXPECT_EQ(read_file(dir / kOutput), "");
+  EXPECT_TRUE(file_holds(dir / kOutput, ""));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,18 @@ struct Trace {
 
 // Whether strace is installed and allowed to trace here.
 bool strace_usable();
+
+// The fixture of cases that watch the program under strace, built on Base
+// (::testing::Test, or TestWithParam for a table): each is skipped, with
+// the reason, where strace cannot run.
+template <typename Base = ::testing::Test> class UnderStrace : public Base {
+protected:
+  void SetUp() override {
+    if (!strace_usable()) {
+      GTEST_SKIP() << "strace is not installed or cannot trace here";
+    }
+  }
+};
 
 // A launch that runs the program under strace, writing its record to log;
 // more_options (fault injection, say) go before the program.
