@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // confine -p PARENT [-s STACK] [-f FILE_SIZE] [-c CORE] [-m UMASK]
-// [-i SIGNAL]... [-u UID] -- PROGRAM [ARG...]: sets the given resource
-// limits (in bytes), the file mode mask (octal), the signals to ignore (by
-// number) and the user, then, last, that it is killed when its parent, the
-// process PARENT, ends, and runs PROGRAM in its place. The suite starts
-// programs with posix_spawn, which can set none of these in the child.
+// [-i SIGNAL]... [-u UID] [-E NAME=VALUE]... -- PROGRAM [ARG...]: sets the
+// given resource limits (in bytes), the file mode mask (octal), the signals
+// to ignore (by number) and the user, then, last, that it is killed when its
+// parent, the process PARENT, ends, and runs PROGRAM in its place with the
+// settings given by -E added to its environment. The suite starts programs
+// with posix_spawn, which can set none of these in the child.
+//
+// The -E settings are for PROGRAM alone: put in this helper's own
+// environment from the start, a preloaded library built for another machine
+// than this helper's would make its loader complain.
 //
 // The parent-death signal is what ends a program of a test binary that was
 // killed, where the cases have no PID namespace of their own. A change of
@@ -79,6 +84,9 @@ int main(int argc, char **argv) {
       ok = ignore(value);
     } else if (std::strcmp(option, "-u") == 0) {
       user = value;
+    } else if (std::strcmp(option, "-E") == 0) {
+      // Kept by the environment as it is: argv lives until the exec.
+      ok = std::strchr(value, '=') != nullptr && putenv(argv[i + 1]) == 0;
     } else {
       ok = false;
     }

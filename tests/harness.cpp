@@ -177,20 +177,37 @@ std::vector<std::string> confinement(const Launch &launch) {
   return words;
 }
 
+// The words that are settings NAME=value; a word without "=" fails the case
+// and is left out.
+std::vector<std::string> named_settings(const std::vector<std::string> &words) {
+  std::vector<std::string> named;
+  for (const std::string &word : words) {
+    if (word.find('=') == std::string::npos) {
+      ADD_FAILURE() << "a setting for the program has no '=': " << word;
+    } else {
+      named.push_back(word);
+    }
+  }
+  return named;
+}
+
 // The whole command: confine, the wrapper, the launcher, the program and its
-// arguments. Settings for the program alone go to the innermost of the
-// launcher and the wrapper; with neither, to the environment.
+// arguments. Settings for the program alone go as -E options to the
+// innermost of the launcher, the wrapper and confine.
 std::vector<std::string> command_words(const Launch &launch,
                                        const std::string &program) {
   std::vector<std::string> settings;
-  for (const std::string &setting : launch.program_env) {
+  for (const std::string &setting : named_settings(launch.program_env)) {
     settings.insert(settings.end(), {"-E", setting});
   }
+  std::vector<std::string> confine = confinement(launch);
   std::vector<std::string> wrapper = launch.wrapper;
   std::vector<std::string> emulator = launch.launcher;
   if (!emulator.empty()) {
     emulator.insert(emulator.end(), settings.begin(), settings.end());
-  } else if (!settings.empty() && !wrapper.empty()) {
+  } else if (wrapper.empty()) {
+    confine.insert(confine.end() - 1, settings.begin(), settings.end());
+  } else if (!settings.empty()) {
     if (wrapper.back() != "--") {
       ADD_FAILURE() << "settings for the program alone need a wrapper whose "
                        "options end with --";
@@ -198,7 +215,7 @@ std::vector<std::string> command_words(const Launch &launch,
       wrapper.insert(wrapper.end() - 1, settings.begin(), settings.end());
     }
   }
-  std::vector<std::string> words = confinement(launch);
+  std::vector<std::string> words = confine;
   words.insert(words.end(), wrapper.begin(), wrapper.end());
   words.insert(words.end(), emulator.begin(), emulator.end());
   words.push_back(program);
@@ -207,25 +224,9 @@ std::vector<std::string> command_words(const Launch &launch,
 }
 
 // The test's environment with the launch's settings in place of any of the
-// same name; the settings for the program alone too, when nothing comes
-// between it and the environment. A setting without "=" fails the case and
-// is left out.
+// same name.
 std::vector<std::string> environment(const Launch &launch) {
-  std::vector<std::string> chosen = launch.extra_env;
-  if (launch.wrapper.empty() && launch.launcher.empty()) {
-    chosen.insert(chosen.end(), launch.program_env.begin(),
-                  launch.program_env.end());
-  }
-  const auto unnamed = [](const std::string &word) {
-    return word.find('=') == std::string::npos;
-  };
-  for (const std::string &word : chosen) {
-    if (unnamed(word)) {
-      ADD_FAILURE() << "a setting for the program has no '=': " << word;
-    }
-  }
-  chosen.erase(std::remove_if(chosen.begin(), chosen.end(), unnamed),
-               chosen.end());
+  const std::vector<std::string> chosen = named_settings(launch.extra_env);
   std::vector<std::string> settings;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const std::string_view setting(*entry);

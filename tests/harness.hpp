@@ -217,7 +217,8 @@ struct Launch {
   // NAME=value for the program alone, not for what starts it: given as -E
   // options to the launcher when there is one (as qemu-user takes them),
   // else to the wrapper, before the "--" that ends its options (as strace
-  // takes them), else, with nothing in between, in its environment.
+  // takes them), else to confine, which starts every run and puts them in
+  // the environment of what it runs.
   std::vector<std::string> program_env;
 
   bool close_stdin = false;
