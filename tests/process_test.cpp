@@ -550,17 +550,19 @@ bool has_core_file(const std::string &dir) {
 
 // SIGPIPE and SIGXFSZ are ignored from the start, before either file is
 // opened: the message that one of them cannot be opened, written into a pipe
-// whose reader has gone or into a file under a limit of 0 on file size,
-// fails with EPIPE or EFBIG like any write, and the status is 1 with nothing
-// said, not a death by the signal.
+// whose reader has gone or appended to a file already at the limit on file
+// size, fails with EPIPE or EFBIG like any write, and the status is 1 with
+// nothing said, not a death by the signal. The limit leaves room for a
+// coverage build's counters, written at its exit into a file of their own.
 TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
+  constexpr long long kConsoleLimit = 64LL * 1024;
   for (const bool input_opens : {false, true}) {
     for (const bool console_pipe : {true, false}) {
       const std::string name =
           std::string(input_opens ? "dataOut.txt a directory"
                                   : "no dataIn.txt") +
           (console_pipe ? ", console a pipe with no reader"
-                        : ", console a file under a limit of 0");
+                        : ", console a file at the limit on file size");
       SCOPED_TRACE(name);
       TempDir dir;
       if (input_opens) {
@@ -578,16 +580,17 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
       if (console_pipe) {
         launch.standard_output = output_to_descriptor(console.get());
       } else {
-        write_file(console_file, "");
-        launch.standard_output = output_to_file(console_file);
-        launch.file_size_limit = 0;
+        write_file(console_file, earlier_output(kConsoleLimit));
+        launch.standard_output =
+            output_to_file(console_file, O_WRONLY | O_APPEND);
+        launch.file_size_limit = kConsoleLimit;
       }
       const Outcome got = run(dir.path(), launch);
       EXPECT_EQ(got.signal, 0);
       EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.err, "");
       if (!console_pipe) {
-        EXPECT_TRUE(file_holds(console_file, ""));
+        EXPECT_TRUE(file_holds(console_file, earlier_output(kConsoleLimit)));
       }
       EXPECT_FALSE(has_core_file(dir.path()));
     }
