@@ -3,12 +3,12 @@
 # interrupt_test.sh TESTS HANG: runs the test binary TESTS against HANG, a
 # program that hangs once dataIn.txt is open, and ends the test binary by
 # SIGINT, SIGTERM and SIGKILL, sent to its process ID, while a case waits on
-# the program: one whose input is a FIFO and, as root, one on a loop device,
-# one with mounts of its own and, where a PID namespace can be had, one
-# under strace. Each time, within a few seconds, nothing of the run may be
-# left: no process of HANG, no loop device on a file of the run, no mount of
-# it in any process's view and, unless it was SIGKILL, no directory of the
-# run.
+# the program: one whose input is a FIFO and, as root, one on a loop device
+# (where TMPDIR is not mounted nodev), one with mounts of its own and, where
+# a PID namespace can be had, one under strace. Each time, within a few
+# seconds, nothing of the run may be left: no process of HANG, no loop device
+# on a file of the run, no mount of it in any process's view and, unless it
+# was SIGKILL, no directory of the run.
 set -euo pipefail
 # HANG is a program of this machine, whatever the suite around this test is
 # testing.
@@ -84,8 +84,12 @@ nothing_left() { [[ -z $(leftovers) ]]; }
 
 cases=(Process.EachRowReachesFileBeforeNextNumber)
 if ((EUID == 0)); then
-  cases+=(Table/RefusedOutput.IsRefused/OtherNodeOfBlockDevice
-    Files.SameInodeNumberOnAnotherFileSystemIsAnotherFile)
+  # Device nodes do not open on a file system mounted nodev, where the
+  # loop-device case skips.
+  if ! findmnt -n -o OPTIONS --target "$scratch" | grep -q -w nodev; then
+    cases+=(Table/RefusedOutput.IsRefused/OtherNodeOfBlockDevice)
+  fi
+  cases+=(Files.SameInodeNumberOnAnotherFileSystemIsAnotherFile)
   # A tracee outlives a strace killed by SIGKILL: only a PID namespace,
   # which the test binary makes where it can, ends it.
   if command -v strace >/dev/null && unshare --pid --fork --mount-proc true; then
