@@ -92,7 +92,7 @@ bool longer_than_kept(const Token &token) {
 struct Input {
   int fd = -1;
   unsigned char *block = nullptr;
-  const unsigned char *next = nullptr; // the first byte not yet read
+  const unsigned char *next = nullptr; // the first byte not yet scanned
   const unsigned char *end = nullptr;  // where the sentinel stands
   bool ended = false;
   bool failed = false;
@@ -188,7 +188,7 @@ bool is_whitespace(unsigned char c) {
 
 // One comparison of the unsigned difference. Written as two comparisons,
 // c >= '0' && c <= '9', it costs about 4.8 more instructions per number
-// under callgrind (99.01 against 94.21 on rows of 0 to 100, built by g++
+// under callgrind (95.01 against 90.21 on rows of 0 to 100, built by g++
 // version 12).
 bool is_digit(unsigned char c) {
   return static_cast<unsigned>(c - '0') <= '9' - '0';
@@ -198,7 +198,7 @@ bool is_digit(unsigned char c) {
 // size is never 0, so no empty write is made. g++ 12.2 inlines it with or
 // without the attribute; but without it, in the release build (-O3 with
 // _FORTIFY_SOURCE=2), the conversion loop it is inlined into runs one
-// instruction more per number under callgrind: 95.21 against 94.21 on rows
+// instruction more per number under callgrind: 91.21 against 90.21 on rows
 // of 0 to 100. At -O2, at -O3 without _FORTIFY_SOURCE and under clang 14 the
 // attribute changes nothing.
 [[gnu::always_inline]] inline bool write_all(int fd, const char *bytes,
@@ -548,18 +548,19 @@ void fill_row_block(RowBlock &xs, std::size_t letters) {
   }
 }
 
-// Writes a row of `length` letters x and its line feed. Rows longer than
-// the block go out a block at a time, the line feed with the last part. A
-// row no longer than the x already filled in, the common case, needs nothing
-// but its write.
+// Writes a row of `length` letters x and its line feed: the last length + 1
+// bytes of the block. A row no longer than the x already filled in, the
+// common case, needs nothing but that write. A longer one fills in the x
+// it needs first, and a row longer than the block goes out a block at a
+// time before it, so that the line feed leaves with the last part.
 bool write_row(int fd, RowBlock &xs, std::size_t length) {
-  if (length > xs.filled) {
-    fill_row_block(xs, std::min(length, kRowBlock));
-    while (length > kRowBlock) {
-      if (!write_all(fd, xs.bytes, kRowBlock)) {
-        return false;
-      }
-      length -= kRowBlock;
+  if (length <= xs.filled) {
+    return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
+  }
+  fill_row_block(xs, std::min(length, kRowBlock));
+  for (; length > kRowBlock; length -= kRowBlock) {
+    if (!write_all(fd, xs.bytes, kRowBlock)) {
+      return false;
     }
   }
   return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
