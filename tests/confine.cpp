@@ -93,12 +93,15 @@ int main(int argc, char **argv) {
   }
   if (!ok || i + 1 >= argc || parent == nullptr ||
       (user != nullptr && !become(user)) || !die_with(parent)) {
-    std::perror("confine");
+    const int failed = errno;
+    static_cast<void>(
+        std::fprintf(stderr, "%s%s\n", kConfineReason, std::strerror(failed)));
     return kCannotRun;
   }
   execvp(argv[i + 1], argv + i + 1);
   const int failed = errno;
-  static_cast<void>(std::fprintf(stderr, "confine: exec %s: %s\n", argv[i + 1],
+  static_cast<void>(std::fprintf(stderr, "%s%s%s: %s\n", kConfineReason,
+                                 kConfineExec, argv[i + 1],
                                  std::strerror(failed)));
   return kCannotRun;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the program makes of the text in dataIn.txt: the rows it writes, the
 // line it prints and its exit status, compared byte for byte.
-#include "harness.hpp"
+#include "harness/room.hpp"
+#include "harness/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,16 +107,7 @@ const std::vector<Case> kCases = {
      std::string("5\0", 2) + std::string(kReadBlock - 2, ' ') + "7\n",
      rows({5}), not_whole_number("\\x00", 1), 1},
     {"EscapesCountOneByteEach", std::string(25, '\x02'), "",
-     not_whole_number(
-         [] {
-           std::string shown;
-           for (int i = 0; i < 20; ++i) {
-             shown += "\\x02";
-           }
-           return shown + "...";
-         }(),
-         1),
-     1},
+     not_whole_number(shown(std::string(25, '\x02')), 1), 1},
     {"LargestPlusOne", "2147483648", "", out_of_range("2147483648", 1), 1},
     {"SmallestMinusOne", "1\n-2147483649", rows({1}),
      out_of_range("-2147483649", 2), 1},
@@ -139,9 +131,7 @@ TEST_P(Conversion, WritesRowsAndReports) {
   TempDir dir;
   write_file(dir / kInput, c.input);
   const Outcome got = run(dir.path());
-  EXPECT_EQ(got.status, c.status);
-  EXPECT_EQ(got.out, c.out);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, c.status, c.out));
   EXPECT_TRUE(file_holds(dir / kOutput, c.output));
 }
 

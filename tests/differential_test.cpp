@@ -3,7 +3,7 @@
 // place the grammar tells bytes apart, checked against a small model of the
 // input grammar built on regular expressions and string comparison, so that
 // it shares no parsing code or arithmetic with the program.
-#include "harness.hpp"
+#include "harness/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +33,6 @@ struct Expected {
 
 constexpr const char *kHex = "0123456789abcdef";
 
-std::string shown(const std::string &word, std::size_t limit = 20) {
-  std::string text;
-  for (std::size_t i = 0; i < word.size() && i < limit; ++i) {
-    const auto byte = static_cast<unsigned char>(word[i]);
-    if (byte > ' ' && byte < 0x7f && byte != '\\' && byte != '\'') {
-      text += static_cast<char>(byte);
-    } else {
-      text += {'\\', 'x', kHex[byte / 16], kHex[byte % 16]};
-    }
-  }
-  return word.size() > limit ? text + "..." : text;
-}
-
 bool in_range(const std::string &sign, const std::string &digits) {
   const std::string limit = sign == "-" ? "2147483648" : "2147483647";
   return digits.size() < limit.size() ||
@@ -53,9 +40,8 @@ bool in_range(const std::string &sign, const std::string &digits) {
 }
 
 Expected model(const std::string &input) {
-  static const std::string kSpace = " \t\n\v\f\r";
   static const std::regex kInteger("([+-]?)0*([0-9]+)");
-  static const std::regex kWord("[^ \t\n\v\f\r]*");
+  static const std::regex kWord("[^" + kWhitespace + "]*");
   constexpr auto kHere = std::regex_constants::match_continuous;
   Expected expected;
   auto at = input.cbegin();
@@ -64,7 +50,7 @@ Expected model(const std::string &input) {
     // Not a regular expression: the standard library's recursion would
     // overflow the stack on long runs of whitespace.
     const std::size_t next = input.find_first_not_of(
-        kSpace, static_cast<std::size_t>(at - input.cbegin()));
+        kWhitespace, static_cast<std::size_t>(at - input.cbegin()));
     at = next == std::string::npos ? input.cend()
                                    : input.cbegin() + static_cast<long>(next);
     if (at == input.cend()) {
@@ -101,9 +87,7 @@ void expect_as_model(const std::string &input) {
   TempDir dir;
   write_file(dir / kInput, input);
   const Outcome got = run(dir.path());
-  EXPECT_EQ(got.status, expected.status);
-  EXPECT_EQ(got.out, expected.out);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, expected.status, expected.out));
   EXPECT_TRUE(file_holds(dir / kOutput, expected.output)) << "by the model";
 }
 
@@ -111,7 +95,6 @@ void expect_as_model(const std::string &input) {
 // of range and stray bytes mixed in, joined by runs of whitespace or by
 // nothing at all.
 std::string draw_input(std::mt19937 &random) {
-  static const std::string kWhitespace = " \t\n\v\f\r";
   static const std::string kStray =
       std::string("+-.a,x\\'\x7f\x80\xff", 11) + std::string(1, '\0');
   auto pick = [&random](std::size_t n) {

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Faults the program can meet in the middle of its work: interrupted and
-// short writes, interrupted reads, an I/O error on the input, a full device
-// and a failing close. A first traced run finds which system call to strike;
-// a second run strikes it.
+// Faults the program can meet in the middle of its work, struck into single
+// system calls by strace: interrupted writes and reads, an I/O error on the
+// input, a full device, and failing cuts back, closes and steps of opening.
+// (Short writes, which really move bytes, are made by a preloaded library
+// instead: Process.ShortWritesAreCompleted.) A first traced run finds which
+// system call to strike; a second run strikes it.
+#include "harness/room.hpp"
 #include "strace.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +35,7 @@ protected:
   // Room for the old output, which the shorter rows replace, and the traces,
   // in a case that starts from it; the case returns when it is not held.
   bool room_for_old_output() {
-    room_.emplace(old_output_.size() + (1ULL << 20));
+    room_.emplace(old_output_.size() + kMiB);
     return room_->held();
   }
 
@@ -118,9 +121,7 @@ TEST_F(Faults, InterruptedCallsAreRetried) {
     for (const std::string &injection : injections) {
       SCOPED_TRACE(injection);
       const Outcome got = strike(input, start, injection);
-      EXPECT_EQ(got.status, 0);
-      EXPECT_EQ(got.out, kDone);
-      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(ended_with(got, 0, kDone));
       EXPECT_TRUE(output_holds(rows(kRows)));
     }
   }
@@ -181,9 +182,7 @@ TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
         const auto handed = static_cast<std::size_t>(std::accumulate(
             writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
             [](long long sum, const Call &call) { return sum + call.asked; }));
-        EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.out, kCannotWriteOutput);
-        EXPECT_EQ(got.err, "");
+        EXPECT_TRUE(ended_with(got, 1, kCannotWriteOutput));
         EXPECT_TRUE(output_holds(failure.cut_back_fails
                                      ? whole.substr(0, handed)
                                      : whole_rows_of(whole, handed)));
@@ -264,9 +263,7 @@ TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
         const Outcome got =
             strike(fault.input, start,
                    fault.syscall + (":error=" + error) + when(ordinal));
-        EXPECT_EQ(got.status, fault.status);
-        EXPECT_EQ(got.out, fault.out);
-        EXPECT_EQ(got.err, "");
+        EXPECT_TRUE(ended_with(got, fault.status, fault.out));
         EXPECT_TRUE(output_holds(rows(fault.rows)));
       }
     }
@@ -319,9 +316,7 @@ TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
     ASSERT_GT(ordinal, 0);
     const Outcome got =
         strike(input, Start::kNoOutput, "read:error=EIO" + when(ordinal));
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out, kCannotReadInput);
-    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(ended_with(got, 1, kCannotReadInput));
     EXPECT_TRUE(output_holds(rows(fault.kept)));
   }
 }
@@ -355,9 +350,7 @@ TEST_F(Faults, FailingStepsOfOpeningStopEarly) {
         strike("1 2\n", Start::kOldOutput,
                trace.traced_name(fault.syscall, fault.file, fault.which) +
                    ":error=EIO" + when(ordinal));
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out, fault.out);
-    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(ended_with(got, 1, fault.out));
     EXPECT_TRUE(output_holds(old_output_)) << "the old output was changed";
   }
 }

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The two files in every state they can be found in: missing, unreadable,
 // a directory, the same file under two names, a device that refuses data.
+#include "harness/devices.hpp"
+#include "harness/fifo.hpp"
+#include "harness/mounts.hpp"
+#include "harness/proc.hpp"
+#include "harness/room.hpp"
 #include "strace.hpp"
 
 #include <fcntl.h>
@@ -54,14 +59,6 @@ void make_sparse(const std::string &path, off_t size) {
       open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_GE(file.get(), 0) << path;
   EXPECT_EQ(ftruncate(file.get(), size), 0) << path;
-}
-
-std::string twenty_nuls_shown() {
-  std::string shown;
-  for (int i = 0; i < 20; ++i) {
-    shown += "\\x00";
-  }
-  return shown + "...";
 }
 
 const std::vector<FileCase> kFileCases = {
@@ -157,7 +154,7 @@ const std::vector<FileCase> kFileCases = {
     // Files past what a 32-bit offset can tell, which cost no room.
     {"InputOfThreeGiB",
      [](const TempDir &dir) { make_sparse(dir / kInput, kThreeGiB); },
-     not_whole_number(twenty_nuls_shown(), 1), 1, ""},
+     not_whole_number(shown(std::string(21, '\0')), 1), 1, ""},
     {"OutputOfThreeGiBEmptied",
      [](const TempDir &dir) {
        write_file(dir / kInput, "2 1\n");
@@ -200,9 +197,7 @@ TEST_P(Files, ReportsAndLeavesOutput) {
   if (IsSkipped()) {
     return;
   }
-  EXPECT_EQ(got.status, c.status);
-  EXPECT_EQ(got.out, c.out);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, c.status, c.out));
   if (c.output == nullptr) {
     EXPECT_EQ(node_at(dir / kOutput), output_before);
   } else {
@@ -229,9 +224,7 @@ TEST(Files, WritesThroughLinkToOtherFile) {
     Launch launch;
     launch.umask = 027;
     const Outcome got = run(dir.path(), launch);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, kDone);
-    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(ended_with(got, 0, kDone));
     EXPECT_TRUE(file_holds(dir / "real.txt", rows({2, 1})));
     EXPECT_EQ(node_at(dir / kOutput), "link to real.txt");
     struct stat status {};
@@ -386,26 +379,15 @@ TEST(Files, TerminalForBothNames) {
   Child child(dir.path(), launch);
   ASSERT_TRUE(terminal.type("3\n"));
   ASSERT_EQ(terminal.shown("xxx\n"), "xxx\n");
-  // While it waits for the next line: the seventh field of its stat is its
-  // controlling terminal, 0 for none.
-  std::ifstream stat_file("/proc/" + std::to_string(child.pid()) + "/stat");
-  std::string fields;
-  std::getline(stat_file, fields);
-  std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
-  std::string state;
-  std::string parent;
-  std::string group;
-  std::string session;
-  long controlling = -1;
-  after_name >> state >> parent >> group >> session >> controlling;
-  EXPECT_EQ(controlling, 0) << "the terminal became the controlling one";
+  // While it waits for the next line: it has no controlling terminal.
+  const ProcessStat stat = process_stat(child.pid());
+  ASSERT_TRUE(stat.found);
+  EXPECT_EQ(stat.terminal, 0) << "the terminal became the controlling one";
   // Control-D at the start of a line ends the input.
   ASSERT_TRUE(terminal.type("0 5\n\x04"));
   EXPECT_EQ(terminal.shown("\nxxxxx\n"), "\nxxxxx\n");
   const Outcome got = child.finish();
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, 0, kDone));
 }
 
 // The first end of a terminal's input is final, also when it comes right
@@ -420,9 +402,7 @@ TEST(Files, TerminalInputEndsAfterNumberRunningIntoIt) {
   TempDir dir;
   symlink_or_fail(terminal.path, dir / kInput);
   const Outcome got = run(dir.path());
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, 0, kDone));
   EXPECT_TRUE(file_holds(dir / kOutput, rows({5})));
 }
 
@@ -488,9 +468,7 @@ void play(const SceneForm &form, const TempDir &dir, Scene &scene) {
   ASSERT_FALSE(::testing::Test::HasFailure())
       << "the scene could not be set up";
   const Outcome got = run(dir.path(), scene.launch);
-  EXPECT_EQ(got.status, scene.status);
-  EXPECT_EQ(got.out, scene.out);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, scene.status, scene.out));
   // What went to a device reaches its image only when written through.
   if (scene.nodes) {
     EXPECT_TRUE(scene.nodes->sync()) << "cannot sync the devices";
@@ -742,7 +720,6 @@ TEST(Files, NewOutputModeFollowsUmask) {
 // reads as NUL bytes. It needs that much free room where the case
 // directory is.
 TEST(Files, LargestRowInRegularFile) {
-  constexpr unsigned long long kMiB = 1ULL << 20;
   const RoomFor room((2ULL << 30) + 64 * kMiB);
   if (!room.held()) {
     return;

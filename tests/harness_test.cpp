@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
-#include "harness.hpp"
+#include "harness/proc.hpp"
+#include "harness/run.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -52,12 +53,9 @@ void run_hanging_program(const std::string &dir) {
 bool sleep_ended(const std::string &pid) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string fields;
+    const ProcessStat stat = process_stat(std::stoi(pid));
     // Another program with the same number is not the sleep.
-    if (!std::getline(stat, fields) ||
-        fields.find("(sleep)") == std::string::npos ||
-        fields.substr(fields.rfind(')') + 2, 1) == "Z") {
+    if (!stat.found || stat.command != "sleep" || stat.state == 'Z') {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -98,8 +96,8 @@ TEST(Harness, SettingWithoutEqualsSignFails) {
                           "has no '=': XROWS_TEST_NO_EQUALS");
 }
 
-// The block sizes harness.hpp copies are the program's, as the library that
-// watches its calls sees them: the cases built around a block's end test
+// The block sizes harness/expected.hpp copies are the program's, as the library
+// that watches its calls sees them: the cases built around a block's end test
 // one only while they are. A row of exactly the row block leaves in one
 // write with its line feed.
 TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
@@ -121,8 +119,9 @@ TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
       ADD_FAILURE() << "no " << call << " went through the library: the "
                     << "program makes its " << call << "s past it";
     } else {
-      EXPECT_EQ(seen_size, copy) << name << " in harness.hpp is no longer "
-                                 << "the program's";
+      EXPECT_EQ(seen_size, copy)
+          << name << " in harness/expected.hpp is no longer "
+          << "the program's";
     }
   };
   check(seen.first_read, static_cast<long long>(kReadBlock), "read",

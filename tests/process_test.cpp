@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The program as a process: its standard descriptors, arguments and
 // environment, a live FIFO for input, and rows far larger than memory.
-#include "harness.hpp"
+#include "harness/fifo.hpp"
+#include "harness/room.hpp"
+#include "harness/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,9 +80,7 @@ TEST_P(ClosedDescriptors, KeepFilesApartFromConsole) {
   }
   launch.close_stderr = c.close_stderr;
   const Outcome got = run(dir.path(), launch);
-  EXPECT_EQ(got.status, c.status);
-  EXPECT_EQ(got.out, c.out);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, c.status, c.out));
   EXPECT_TRUE(file_holds(dir / kOutput, c.output));
 }
 
@@ -119,9 +119,7 @@ TEST(Process, IgnoresArgumentsAndEnvironment) {
     write_file(dir / kInput, "1,5 +2 3\n");
     write_file(dir / "other.txt", "9\n");
     const Outcome got = run(dir.path(), launch);
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out, not_whole_number(",5", 1));
-    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(ended_with(got, 1, not_whole_number(",5", 1)));
     EXPECT_TRUE(file_holds(dir / kOutput, rows({1})));
   }
 }
@@ -146,103 +144,6 @@ TEST(Process, LeavesStandardInputUnread) {
             static_cast<ssize_t>(waiting.size()));
   close(pipe_ends[0]);
 }
-
-::testing::AssertionResult wait_for_content(const std::string &path,
-                                            const std::string &expected) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // The program may not have created the file yet.
-    if (file_exists(path) && read_file(path) == expected) {
-      return ::testing::AssertionSuccess();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!file_exists(path)) {
-    return ::testing::AssertionFailure() << path << " never appeared";
-  }
-  return file_holds(path, expected);
-}
-
-// Bytes for a FIFO: each piece's bytes sent as many times as it says, in
-// turn, so that gigabytes of input need no more memory than a piece.
-struct Piece {
-  std::string bytes;
-  long long times = 1;
-};
-
-// Whether the program took all the bytes sent, or why not: it closed its
-// end of the FIFO, or it did not take them in the time it may run (or the
-// write failed otherwise).
-enum class Fed { kAll, kReaderLeft, kNotTaken };
-
-// The program started with a FIFO as dataIn.txt, and the case's end of it,
-// opened for writing once the program has opened its own. The program then
-// reads only what the case has sent, and waits for more.
-class FedProgram {
-public:
-  FedProgram(const TempDir &dir, const Launch &launch)
-      : made_(mkfifo((dir / kInput).c_str(), 0600) == 0),
-        child_(dir.path(), launch),
-        feed_(made_ ? open_fifo(dir / kInput, O_WRONLY) : -1),
-        time_allowed_(launch.time_allowed) {}
-
-  // False when the FIFO could not be made or the program did not open it.
-  bool ready() const { return feed_.get() >= 0; }
-  pid_t pid() const { return child_.pid(); }
-
-  Fed send(const std::vector<Piece> &pieces) {
-    const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
-    for (const Piece &piece : pieces) {
-      for (long long i = 0; i < piece.times; ++i) {
-        const Fed fed = send_once(piece.bytes, deadline);
-        if (fed != Fed::kAll) {
-          return fed;
-        }
-      }
-    }
-    return Fed::kAll;
-  }
-
-  // The end of the input, which the program meets once it has read all.
-  void close_input() { feed_.close_now(); }
-
-  Outcome finish() {
-    close_input();
-    return child_.finish();
-  }
-
-private:
-  // The case's end is non-blocking, so that a program that stops reading
-  // cannot hold the case up past the deadline.
-  Fed send_once(const std::string &bytes,
-                std::chrono::steady_clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put =
-          write(feed_.get(), bytes.data() + done, bytes.size() - done);
-      if (put > 0) {
-        done += static_cast<std::size_t>(put);
-        continue;
-      }
-      if (put < 0 && errno == EPIPE) {
-        return Fed::kReaderLeft;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0) {
-        return Fed::kNotTaken;
-      }
-      struct pollfd room = {feed_.get(), POLLOUT, 0};
-      poll(&room, 1, static_cast<int>(left.count()));
-    }
-    return Fed::kAll;
-  }
-
-  bool made_;
-  Child child_;
-  Descriptor feed_;
-  std::chrono::seconds time_allowed_;
-};
 
 // A closed standard descriptor is given /dev/null before the files are
 // opened, so that neither file takes its number. Seen in /proc while the
@@ -305,7 +206,7 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
 // checks it is rows of the given lengths, without keeping it.
 bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
                 std::string &problem) {
-  std::vector<char> chunk(1 << 20);
+  std::vector<char> chunk(kMiB);
   const std::vector<char> xs(chunk.size(), 'x');
   std::size_t row = 0;
   unsigned long long in_row = 0;
@@ -434,7 +335,6 @@ constexpr long kEmulatorVariationKib = 1024;
 // row, a token, the input or the output is ever built, and nothing is kept
 // per row or per read. All stays under 8 MiB.
 TEST(Process, MemoryStaysConstant) {
-  constexpr long long kMiB = 1LL << 20;
   const std::vector<MeasuredCase> cases = {
       {"one row", {{"1\n"}}, Fed::kAll, Sink::kFile, {}, 0, kDone},
       {"the longest row",
@@ -483,9 +383,7 @@ TEST(Process, MemoryStaysConstant) {
     const Measured got = run_measured(dir, c, problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(got.fed, c.fed);
-    EXPECT_EQ(got.outcome.status, c.status);
-    EXPECT_EQ(got.outcome.out, c.out);
-    EXPECT_EQ(got.outcome.err, "");
+    EXPECT_TRUE(ended_with(got.outcome, c.status, c.out));
     if (&c == &cases.front()) {
       ASSERT_EQ(got.outcome.status, 0) << "the one-row input failed";
       one_row_kib = got.peak_kib;
@@ -517,10 +415,7 @@ TEST(Process, OutputReaderLeavingEarlyIsAFailedWrite) {
             4);
   reader.close_now();
   const Outcome got = child.finish();
-  EXPECT_EQ(got.signal, 0);
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, kCannotWriteOutput);
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(ended_with(got, 1, kCannotWriteOutput));
 }
 
 // Standard output a pipe nobody reads: the message cannot be written, so
@@ -541,6 +436,11 @@ TEST(Process, ConsoleReaderGoneIsStatusOne) {
   EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
 }
 
+// The limit on file size of the cases that run into one. It leaves room for
+// a coverage build's counters, which it writes at its exit into a file of
+// their own.
+constexpr long long kFileSizeLimit = 64LL * 1024;
+
 bool has_core_file(const std::string &dir) {
   const std::filesystem::directory_iterator entries(dir);
   return std::any_of(begin(entries), end(entries), [](const auto &entry) {
@@ -552,10 +452,8 @@ bool has_core_file(const std::string &dir) {
 // opened: the message that one of them cannot be opened, written into a pipe
 // whose reader has gone or appended to a file already at the limit on file
 // size, fails with EPIPE or EFBIG like any write, and the status is 1 with
-// nothing said, not a death by the signal. The limit leaves room for a
-// coverage build's counters, written at its exit into a file of their own.
+// nothing said, not a death by the signal.
 TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
-  constexpr long long kConsoleLimit = 64LL * 1024;
   for (const bool input_opens : {false, true}) {
     for (const bool console_pipe : {true, false}) {
       const std::string name =
@@ -580,17 +478,17 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
       if (console_pipe) {
         launch.standard_output = output_to_descriptor(console.get());
       } else {
-        write_file(console_file, earlier_output(kConsoleLimit));
+        write_file(console_file, earlier_output(kFileSizeLimit));
         launch.standard_output =
             output_to_file(console_file, O_WRONLY | O_APPEND);
-        launch.file_size_limit = kConsoleLimit;
+        launch.file_size_limit = kFileSizeLimit;
       }
       const Outcome got = run(dir.path(), launch);
       EXPECT_EQ(got.signal, 0);
       EXPECT_EQ(got.status, 1);
       EXPECT_EQ(got.err, "");
       if (!console_pipe) {
-        EXPECT_TRUE(file_holds(console_file, earlier_output(kConsoleLimit)));
+        EXPECT_TRUE(file_holds(console_file, earlier_output(kFileSizeLimit)));
       }
       EXPECT_FALSE(has_core_file(dir.path()));
     }
@@ -601,10 +499,8 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
 // ending the process by SIGXFSZ. The part of that row that got into the
 // file is cut off again, so the file holds exactly the rows before it, the
 // line feeds of empty ones too, whether the run made dataOut.txt or found an
-// old one and emptied it. The limit leaves room for a coverage build's
-// counters, written at its exit.
+// old one and emptied it.
 TEST(Process, FileSizeLimitIsAFailedWrite) {
-  constexpr long long kLimit = 64LL * 1024;
   // The counts, and the rows that fit whole under the limit.
   const std::vector<std::pair<std::vector<long long>, std::vector<long long>>>
       cases = {{{3, 100000, 2}, {3}},
@@ -618,14 +514,11 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
       SCOPED_TRACE(input_for(counts));
       TempDir dir;
       write_file(dir / kInput, input_for(counts));
-      place_output(dir, start, earlier_output(kLimit));
+      place_output(dir, start, earlier_output(kFileSizeLimit));
       Launch launch;
-      launch.file_size_limit = kLimit;
+      launch.file_size_limit = kFileSizeLimit;
       const Outcome got = run(dir.path(), launch);
-      EXPECT_EQ(got.signal, 0);
-      EXPECT_EQ(got.status, 1);
-      EXPECT_EQ(got.out, kCannotWriteOutput);
-      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(ended_with(got, 1, kCannotWriteOutput));
       EXPECT_TRUE(file_holds(dir / kOutput, rows(kept)));
       EXPECT_FALSE(has_core_file(dir.path()));
     }
@@ -642,7 +535,7 @@ TEST(Process, ShortWritesAreCompleted) {
       {100000, kRowsOfEachKind}};
   // An old dataOut.txt a line longer than the longest rows, which they
   // replace, and their input.
-  const RoomFor room(rows(kRowsOfEachKind).size() + (1ULL << 20));
+  const RoomFor room(rows(kRowsOfEachKind).size() + kMiB);
   if (!room.held()) {
     return;
   }
@@ -661,9 +554,7 @@ TEST(Process, ShortWritesAreCompleted) {
       // splits the list of preloads at spaces and colons.
       launch.program_env = short_writes_settings(preload, cap, dir / "seen");
       const Outcome got = run(dir.path(), launch);
-      EXPECT_EQ(got.status, 0);
-      EXPECT_EQ(got.out, kDone);
-      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(ended_with(got, 0, kDone));
       EXPECT_TRUE(file_holds(dir / kOutput, rows(counts)));
       EXPECT_GT(read_preload_report(dir / "seen").cut, 0) << "no write was cut";
     }
@@ -773,9 +664,10 @@ TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   launch.time_allowed = kTimeForLongRuns;
   FedProgram fed(dir, launch);
   ASSERT_TRUE(fed.ready());
-  constexpr long long kChunk = 1LL << 20;
   constexpr long long kLineFeeds = 1LL << 32;
-  EXPECT_EQ(fed.send({{std::string(kChunk, '\n'), kLineFeeds / kChunk}, {"x"}}),
+  EXPECT_EQ(fed.send({{std::string(kMiB, '\n'),
+                       kLineFeeds / static_cast<long long>(kMiB)},
+                      {"x"}}),
             Fed::kAll);
   const Outcome got = fed.finish();
   EXPECT_EQ(got.status, 1);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How the program talks to the kernel: the steps in their order, one write
 // per row with its line feed, long rows and the input in large blocks.
+#include "harness/room.hpp"
 #include "strace.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr long long kLargeCall = 64LL * 1024;
 // More than a case's input and trace take, beside its rows.
-constexpr unsigned long long kTraceRoom = 1ULL << 20;
+constexpr unsigned long long kTraceRoom = kMiB;
 
 class Syscalls : public UnderStrace<> {
 protected:
@@ -22,9 +23,7 @@ protected:
   Trace trace_run(const std::string &input) {
     write_file(dir_ / kInput, input);
     const Outcome got = run(dir_.path(), traced(dir_ / "trace.log"));
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, kDone);
-    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(ended_with(got, 0, kDone));
     Trace trace = read_trace(dir_ / "trace.log");
     EXPECT_GE(trace.input_fd, 3);
     EXPECT_GE(trace.output_fd, 3);

@@ -22,7 +22,9 @@
 // it would also give the worker power over the user's own files, and show
 // the user's other groups as the overflow group: the cases about
 // permissions would no longer test what a user meets.
-#include "harness.hpp"
+#include "harness/files.hpp"
+#include "harness/proc.hpp"
+#include "harness/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,9 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +57,7 @@ using xrows_test::Descriptor;
 // namespace made for it; it is then started again without one.
 constexpr int kNoNamespace = 124;
 constexpr int kSignalBase = 128;
+constexpr int kDecimal = 10;
 // How long the ending waits for killed processes to go; one that does not
 // go in that time is stuck in the kernel, where no signal reaches it.
 constexpr std::chrono::seconds kTimeToEnd{10};
@@ -135,19 +136,14 @@ std::vector<std::pair<pid_t, pid_t>> children() {
   for (const auto &entry :
        std::filesystem::directory_iterator("/proc", unlisted)) {
     const std::string name = entry.path().filename();
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string fields;
-    if (!std::getline(stat, fields) || fields.rfind(')') == std::string::npos) {
+    const auto pid =
+        static_cast<pid_t>(std::strtol(name.c_str(), nullptr, kDecimal));
+    if (pid <= 0) {
       continue;
     }
-    std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
-    std::string state;
-    pid_t parent = 0;
-    pid_t group = 0;
-    after_name >> state >> parent >> group;
-    if (parent == self) {
-      found.emplace_back(
-          static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), group);
+    const xrows_test::ProcessStat stat = xrows_test::process_stat(pid);
+    if (stat.found && stat.parent == self) {
+      found.emplace_back(pid, stat.group);
     }
   }
   return found;

@@ -6,3 +6,9 @@
 #pragma once
 
 constexpr int kCannotRun = 125;
+
+// Every reason tests/confine.cpp gives on standard error begins with this;
+// the reason for a program it could not start at all goes on with
+// kConfineExec, the program's name and why.
+constexpr const char *kConfineReason = "confine: ";
+constexpr const char *kConfineExec = "exec ";

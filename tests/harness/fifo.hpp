@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// FIFOs and waiting on descriptors within a deadline: the case's end of a
+// FIFO that the program opens too, the program fed through a FIFO for
+// dataIn.txt, and what it has written so far while it waits for more. A
+// case that talks to the program while it runs needs it.
+#pragma once
+
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace xrows_test {
+
+// Opens the case's end of a FIFO that the program opens too, with the
+// access mode given (O_RDONLY or O_WRONLY), non-blocking, so that no case
+// waits without end on a program that exits early. An open for writing waits
+// up to kTimeAllowed for the program to open its end for reading, and gives
+// -1 when it does not; for reading, read_by waits for the program.
+int open_fifo(const std::string &path, int access);
+
+// Reads what has come on a descriptor, such as a FIFO from open_fifo, waiting
+// for it no longer than until the deadline. 0 at the end, -1 on an error or
+// when the deadline has passed.
+ssize_t read_by(int fd, char *bytes, std::size_t size,
+                std::chrono::steady_clock::time_point deadline);
+
+// Whether the file at path comes to hold exactly expected within
+// kTimeAllowed, as the program writes it; told as file_holds tells.
+::testing::AssertionResult wait_for_content(const std::string &path,
+                                            const std::string &expected);
+
+// Bytes for a FIFO: each piece's bytes sent as many times as it says, in
+// turn, so that gigabytes of input need no more memory than a piece.
+struct Piece {
+  std::string bytes;
+  long long times = 1;
+};
+
+// Whether the program took all the bytes sent, or why not: it closed its
+// end of the FIFO, or it did not take them in the time it may run (or the
+// write failed otherwise).
+enum class Fed { kAll, kReaderLeft, kNotTaken };
+
+// The program started with a FIFO as dataIn.txt, and the case's end of it,
+// opened for writing once the program has opened its own. The program then
+// reads only what the case has sent, and waits for more.
+class FedProgram {
+public:
+  FedProgram(const TempDir &dir, const Launch &launch);
+
+  // False when the FIFO could not be made or the program did not open it.
+  bool ready() const { return feed_.get() >= 0; }
+  pid_t pid() const { return child_.pid(); }
+
+  Fed send(const std::vector<Piece> &pieces);
+
+  // The end of the input, which the program meets once it has read all.
+  void close_input() { feed_.close_now(); }
+
+  Outcome finish();
+
+private:
+  // The case's end is non-blocking, so that a program that stops reading
+  // cannot hold the case up past the deadline.
+  Fed send_once(const std::string &bytes,
+                std::chrono::steady_clock::time_point deadline);
+
+  bool made_;
+  Child child_;
+  Descriptor feed_;
+  std::chrono::seconds time_allowed_;
+};
+
+} // namespace xrows_test

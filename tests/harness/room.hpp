@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// Room in TMPDIR, shared with the cases running beside this one and with
+// other runs on the same TMPDIR. Only a case that writes more than 1 MiB
+// there needs it: it holds a RoomFor its bytes first.
+#pragma once
+
+#include <string>
+
+namespace xrows_test {
+
+// Room in TMPDIR for a case that writes more there than the cases without
+// one, held for the case's length. Cases running at once, in this run and
+// in others on the same shared TMPDIR, share its free space: each one's
+// check and reservation are one step under a lock on a directory there,
+// against the others' live reservations. A reservation is a file its holder
+// keeps locked, so that one whose holder died, even by SIGKILL, is dropped.
+// Where the room is held by others, the case waits for them (up to
+// kTimeForLongRuns); where it is not there even without them, the case is
+// skipped with the reason, or fails fatally under CI=true, where every case
+// must run. The caller returns when !held().
+class RoomFor {
+public:
+  explicit RoomFor(unsigned long long bytes);
+  ~RoomFor();
+  RoomFor(const RoomFor &) = delete;
+  RoomFor &operator=(const RoomFor &) = delete;
+
+  bool held() const { return held_; }
+
+private:
+  std::string reservation_;
+  int lock_ = -1; // the reservation, locked while it is open
+  bool held_ = false;
+};
+
+} // namespace xrows_test

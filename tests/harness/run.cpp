@@ -1,0 +1,541 @@
+// SPDX-License-Identifier: MIT
+#include "run.hpp"
+
+#include "../../tools/cannot_run.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace xrows_test {
+
+namespace {
+
+constexpr int kOpenDescriptors = 16;
+// nobody, on Debian and most other systems.
+constexpr uid_t kUnprivilegedUser = 65534;
+
+int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
+              struct FTW * /*unused*/) {
+  return lchown(path, kUnprivilegedUser, kUnprivilegedUser);
+}
+
+// The words as the argv or envp of a new program: pointers into them, then
+// a null pointer.
+std::vector<char *> null_terminated(std::vector<std::string> &words) {
+  std::vector<char *> pointers(words.size() + 1, nullptr);
+  std::transform(words.begin(), words.end(), pointers.begin(),
+                 [](std::string &word) { return word.data(); });
+  return pointers;
+}
+
+// The program starts by posix_spawn: unlike fork it does not copy the large
+// address space of this suite, which made every run slow.
+bool describe_descriptors(posix_spawn_file_actions_t &actions,
+                          const std::string &dir, const Launch &launch, int out,
+                          int err) {
+  bool ok = posix_spawn_file_actions_init(&actions) == 0 &&
+            posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0;
+  // Standard input is /dev/null unless a case asks otherwise, so that a
+  // program that read it would not wait on the terminal.
+  if (launch.stdin_fd >= 0) {
+    ok = ok && posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd,
+                                                STDIN_FILENO) == 0;
+  } else {
+    ok = ok && posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                                "/dev/null", O_RDONLY, 0) == 0;
+  }
+  const StandardOutput &console = launch.standard_output;
+  switch (console.kind) {
+  case StandardOutput::Kind::kPipe:
+    ok = ok &&
+         posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0;
+    break;
+  case StandardOutput::Kind::kFile:
+    ok = ok && posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                                console.path.c_str(),
+                                                console.flags, 0) == 0;
+    break;
+  case StandardOutput::Kind::kDescriptor:
+    ok = ok && posix_spawn_file_actions_adddup2(&actions, console.fd,
+                                                STDOUT_FILENO) == 0;
+    break;
+  case StandardOutput::Kind::kClosed:
+    ok = ok && posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO) == 0;
+    break;
+  }
+  ok =
+      ok && posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0;
+  const std::pair<bool, int> closings[] = {
+      {launch.close_stdin, STDIN_FILENO}, {launch.close_stderr, STDERR_FILENO}};
+  for (const auto &[wanted, fd] : closings) {
+    if (wanted) {
+      ok = ok && posix_spawn_file_actions_addclose(&actions, fd) == 0;
+    }
+  }
+  return ok;
+}
+
+// Every signal back to its default action and none blocked, so that how the
+// suite was started (from sh -c '... &', under trap '' PIPE) does not reach
+// the program; a case that wants a signal ignored asks confine for it.
+bool describe_attributes(posix_spawnattr_t &attributes, const Launch &launch) {
+  sigset_t every;
+  sigset_t none;
+  sigfillset(&every);
+  sigemptyset(&none);
+  // A process group of its own, so that killing it takes whatever the
+  // program was started under (strace, peak_rss) and started with it: a
+  // tracee outlives a killed strace.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  flags |= launch.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  return posix_spawnattr_setsigdefault(&attributes, &every) == 0 &&
+         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+         posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+         posix_spawnattr_setflags(&attributes, flags) == 0;
+}
+
+// The words that start the confine helper with what the launch asks of the
+// child. Every run starts through it, so that it dies with the test binary,
+// and so does what it runs in turn, even where no PID namespace ends them.
+std::vector<std::string> confinement(const Launch &launch) {
+  std::vector<std::string> words = {XROWS_CONFINE};
+  const auto add = [&words](const char *option, const std::string &value) {
+    words.insert(words.end(), {option, value});
+  };
+  add("-p", std::to_string(getpid()));
+  if (launch.stack_limit >= 0) {
+    add("-s", std::to_string(launch.stack_limit));
+  }
+  if (launch.file_size_limit >= 0) {
+    add("-f", std::to_string(launch.file_size_limit));
+    add("-c", "0");
+  }
+  if (launch.core_limit >= 0) {
+    add("-c", std::to_string(launch.core_limit));
+  }
+  if (launch.umask >= 0) {
+    std::ostringstream octal;
+    octal << std::oct << launch.umask;
+    add("-m", octal.str());
+  }
+  for (const int signal : launch.ignored_signals) {
+    add("-i", std::to_string(signal));
+  }
+  if (launch.unprivileged && geteuid() == 0) {
+    add("-u", std::to_string(kUnprivilegedUser));
+  }
+  words.emplace_back("--");
+  return words;
+}
+
+// The words that are settings NAME=value; a word without "=" fails the case
+// and is left out.
+std::vector<std::string> named_settings(const std::vector<std::string> &words) {
+  std::vector<std::string> named;
+  for (const std::string &word : words) {
+    if (word.find('=') == std::string::npos) {
+      ADD_FAILURE() << "a setting for the program has no '=': " << word;
+    } else {
+      named.push_back(word);
+    }
+  }
+  return named;
+}
+
+// The whole command: confine, the wrapper, the launcher, the program and its
+// arguments. Settings for the program alone go as -E options to the
+// innermost of the launcher, the wrapper and confine.
+std::vector<std::string> command_words(const Launch &launch,
+                                       const std::string &program) {
+  std::vector<std::string> settings;
+  for (const std::string &setting : named_settings(launch.program_env)) {
+    settings.insert(settings.end(), {"-E", setting});
+  }
+  std::vector<std::string> confine = confinement(launch);
+  std::vector<std::string> wrapper = launch.wrapper;
+  std::vector<std::string> emulator = launch.launcher;
+  if (!emulator.empty()) {
+    emulator.insert(emulator.end(), settings.begin(), settings.end());
+  } else if (wrapper.empty()) {
+    confine.insert(confine.end() - 1, settings.begin(), settings.end());
+  } else if (!settings.empty()) {
+    if (wrapper.back() != "--") {
+      ADD_FAILURE() << "settings for the program alone need a wrapper whose "
+                       "options end with --";
+    } else {
+      wrapper.insert(wrapper.end() - 1, settings.begin(), settings.end());
+    }
+  }
+  std::vector<std::string> words = confine;
+  words.insert(words.end(), wrapper.begin(), wrapper.end());
+  words.insert(words.end(), emulator.begin(), emulator.end());
+  words.push_back(program);
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
+  return words;
+}
+
+// The test's environment with the launch's settings in place of any of the
+// same name.
+std::vector<std::string> environment(const Launch &launch) {
+  const std::vector<std::string> chosen = named_settings(launch.extra_env);
+  std::vector<std::string> settings;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting(*entry);
+    const auto overrides = [&setting](const std::string &word) {
+      const std::size_t name_end = word.find('=') + 1;
+      return setting.substr(0, name_end) == word.substr(0, name_end);
+    };
+    if (std::none_of(chosen.begin(), chosen.end(), overrides)) {
+      settings.emplace_back(setting);
+    }
+  }
+  settings.insert(settings.end(), chosen.begin(), chosen.end());
+  return settings;
+}
+
+} // namespace
+
+StandardOutput output_to_file(const std::string &path, int flags) {
+  StandardOutput console;
+  console.kind = StandardOutput::Kind::kFile;
+  console.path = path;
+  console.flags = flags;
+  return console;
+}
+
+StandardOutput output_to_descriptor(int fd) {
+  StandardOutput console;
+  console.kind = StandardOutput::Kind::kDescriptor;
+  console.fd = fd;
+  return console;
+}
+
+StandardOutput output_closed() {
+  StandardOutput console;
+  console.kind = StandardOutput::Kind::kClosed;
+  return console;
+}
+
+std::string program_path() {
+  return setting_or("XROWS_BINARY", XROWS_BUILT_BINARY);
+}
+
+std::string short_writes_path() {
+  return setting_or("XROWS_SHORT_WRITES", XROWS_SHORT_WRITES_BUILT);
+}
+
+std::string settings_problem() {
+  for (const char *name : {"XROWS_BINARY", "XROWS_SHORT_WRITES"}) {
+    const std::string chosen = setting_or(name, "");
+    if (!chosen.empty() && chosen.front() != '/') {
+      return std::string(name) + " must be an absolute path, not " + chosen +
+             ": the cases run in the build's tests directory, not where the "
+             "command was typed";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> launcher_words() {
+  std::istringstream chosen(setting_or("XROWS_LAUNCHER", ""));
+  return {std::istream_iterator<std::string>(chosen),
+          std::istream_iterator<std::string>()};
+}
+
+PreloadReport read_preload_report(const std::string &path) {
+  PreloadReport report;
+  std::ifstream in(path);
+  if (!(in >> report.cut >> report.longest_write >> report.first_read)) {
+    return {};
+  }
+  return report;
+}
+
+// Without MFD_CLOEXEC: the programs the case starts inherit the copy.
+MemoryCopy::MemoryCopy(const std::string &original)
+    : copy_(memfd_create("xrows-test-copy", 0)) {
+  const Descriptor from(open(original.c_str(), O_RDONLY | O_CLOEXEC));
+  if (from.get() < 0 || copy_.get() < 0) {
+    problem_ = "cannot copy " + original + ": " + std::strerror(errno);
+    return;
+  }
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = read(from.get(), chunk, sizeof chunk);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 ||
+        write(copy_.get(), chunk, static_cast<std::size_t>(got)) != got) {
+      problem_ = "cannot copy " + original + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  path_ = "/proc/self/fd/" + std::to_string(copy_.get());
+}
+
+Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
+    : time_allowed_(launch.time_allowed), if_missing_(if_missing),
+      user_changed_(launch.unprivileged && geteuid() == 0) {
+  if (launch.under_test && ::testing::Test::HasFatalFailure()) {
+    spawn_problem_ = "not started: the case has already failed fatally";
+    ADD_FAILURE() << spawn_problem_;
+    return;
+  }
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    spawn_problem_ = std::string("pipe: ") + std::strerror(errno);
+    ADD_FAILURE() << spawn_problem_;
+    return;
+  }
+  out_ = out[0];
+  err_ = err[0];
+
+  // Kept open until the program has started, which inherits it.
+  std::unique_ptr<MemoryCopy> copy;
+  std::string program = launch.program;
+  if (launch.unprivileged && geteuid() == 0) {
+    copy = std::make_unique<MemoryCopy>(program);
+    program = copy->path();
+  }
+  std::vector<std::string> words = command_words(launch, program);
+  std::vector<char *> argv = null_terminated(words);
+  std::vector<std::string> settings = environment(launch);
+  std::vector<char *> envp = null_terminated(settings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  bool not_started = false;
+  if (!describe_descriptors(actions, dir, launch, out[1], err[1]) ||
+      !describe_attributes(attributes, launch)) {
+    spawn_problem_ = "cannot set up the descriptors";
+  } else if (copy && program.empty()) {
+    spawn_problem_ = copy->problem();
+  } else {
+    const int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
+                                    argv.data(), envp.data());
+    if (failed != 0) {
+      pid_ = -1;
+      // Not found, or not runnable (a directory of PATH out of reach
+      // gives EACCES).
+      not_started = true;
+      spawn_problem_ =
+          std::string("spawn ") + argv[0] + ": " + std::strerror(failed);
+    }
+  }
+  if (!spawn_problem_.empty() &&
+      !(not_started && if_missing == IfMissing::kTell)) {
+    ADD_FAILURE() << spawn_problem_;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out[1]);
+  close(err[1]);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) {
+    close(out_);
+  }
+  if (err_ >= 0) {
+    close(err_);
+  }
+}
+
+Outcome Child::finish() {
+  Outcome outcome;
+  // A program that never started has nothing to wait for: waiting on pid -1
+  // would reap any child at all.
+  if (pid_ <= 0) {
+    outcome.err = spawn_problem_;
+    return outcome;
+  }
+  struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  std::string *text[2] = {&outcome.out, &outcome.err};
+  int open_pipes = 2;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+  // Both pipes may close long before the program ends, at once when it
+  // was started with standard output and error closed: its end is waited
+  // for within the same time.
+  while (open_pipes > 0 || !ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Fatal, so that a case that runs the program many times stops here.
+      [this] {
+        FAIL() << "the program did not end within " << time_allowed_.count()
+               << " s and was killed";
+      }();
+      break;
+    }
+    if (open_pipes == 0) {
+      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+      ended = reaped == pid_;
+      if (reaped < 0) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        break;
+      }
+      if (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    const int ready = poll(watched, 2, static_cast<int>(left.count()));
+    if (ready == 0) {
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        text[i]->append(chunk, static_cast<std::size_t>(got));
+      } else {
+        watched[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  if (!ended) {
+    kill(-pid_, SIGKILL);
+    ended = waitpid(pid_, &status, 0) == pid_;
+  }
+  if (ended) {
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+      outcome.status = WEXITSTATUS(status);
+      outcome.signal = 0;
+    } else if (WIFSIGNALED(status)) {
+      outcome.signal = WTERMSIG(status);
+    }
+  }
+  // A program that confine could not start never ran, as one that
+  // posix_spawn could not start; unless confine had changed the user first,
+  // when run_unprivileged finds out from the status.
+  if (outcome.status == kCannotRun && !user_changed_ &&
+      outcome.err.rfind(std::string(kConfineReason) + kConfineExec, 0) == 0) {
+    if (if_missing_ == IfMissing::kFail) {
+      ADD_FAILURE() << outcome.err;
+    }
+    outcome.status = kNotRun;
+    outcome.signal = kNotRun;
+  }
+  return outcome;
+}
+
+Outcome run(const std::string &dir, const Launch &launch) {
+  Child child(dir, launch);
+  return child.finish();
+}
+
+Outcome run_unprivileged(const TempDir &dir, Launch launch) {
+  if (geteuid() == 0 &&
+      nftw(dir.path().c_str(), give_away, kOpenDescriptors, FTW_PHYS) != 0) {
+    ADD_FAILURE() << "cannot hand " << dir.path() << " over";
+    return {};
+  }
+  launch.unprivileged = true;
+  Outcome got = run(dir.path(), launch);
+  if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
+    [&got] {
+      GTEST_SKIP() << "the unprivileged user cannot run the program here: "
+                   << got.err;
+    }();
+  }
+  return got;
+}
+
+std::vector<std::string> short_writes_settings(const MemoryCopy &library,
+                                               long long cap,
+                                               const std::string &report) {
+  // AddressSanitizer wants its runtime first among the preloads; this one
+  // comes before it, and does nothing it would need to see.
+  const std::string sanitizer = setting_or("ASAN_OPTIONS", "");
+  return {"LD_PRELOAD=" + library.path(),
+          "XROWS_WRITE_CAP=" + std::to_string(cap),
+          "XROWS_PRELOAD_REPORT=" + report,
+          "ASAN_OPTIONS=" + sanitizer + (sanitizer.empty() ? "" : ":") +
+              "verify_asan_link_order=0"};
+}
+
+Launch tool(const std::string &program, std::vector<std::string> args) {
+  Launch launch;
+  launch.program = program;
+  launch.launcher.clear();
+  launch.args = std::move(args);
+  launch.under_test = false;
+  return launch;
+}
+
+::testing::AssertionResult ended_with(const Outcome &got, int status,
+                                      const std::string &out) {
+  std::ostringstream differs;
+  if (got.status != status) {
+    differs << "; exit status " << status << " is expected, where it ";
+    if (got.status != kNotRun) {
+      differs << "exited with " << got.status;
+    } else if (got.signal > 0) {
+      differs << "was ended by signal " << got.signal;
+    } else {
+      differs << "never ran";
+    }
+  }
+  if (got.out != out) {
+    differs << "; standard output " << ::testing::PrintToString(got.out)
+            << " where " << ::testing::PrintToString(out) << " is expected";
+  }
+  if (!got.err.empty()) {
+    differs << "; standard error " << ::testing::PrintToString(got.err)
+            << " where nothing is expected";
+  }
+  if (differs.str().empty()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << differs.str().substr(2);
+}
+
+bool tool_runs(const Launch &launch) {
+  const TempDir dir;
+  Child child(dir.path(), launch, Child::IfMissing::kTell);
+  return child.finish().status == 0;
+}
+
+} // namespace xrows_test
