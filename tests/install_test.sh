@@ -4,8 +4,8 @@
 # directory under BUILD through DESTDIR, checks what was installed, and runs
 # the installed program on the example input and through the conversion
 # table.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 build=$1 source=$2 tests=$3
 # shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
@@ -28,14 +28,14 @@ gzip -dc "$share/doc/xrows/changelog.gz" | cmp - "$source/packaging/changelog"
 cmp "$share/doc/xrows/copyright" "$source/packaging/copyright"
 # Compressed without a name or a time, so that builds give the same bytes.
 [[ $(od -An -tx1 -j4 -N4 "$share/man/man1/xrows.1.gz" | tr -d ' ') == 00000000 ]] ||
-  { echo "the manual page's gzip header holds a time"; exit 1; }
+  fail "the manual page's gzip header holds a time"
 
 # Only the C library is loaded: no C++ runtime, whose start-up costs time.
 # A sanitized build loads its runtimes, which are not the program's.
 loaded=$(ldd "$stage/root/opt/xrows/bin/xrows")
 if ! grep -q -E 'lib(a|ub)san' <<<"$loaded"; then
   extra=$(grep -v -E 'linux-vdso|linux-gate|/ld-linux|libc\.so' <<<"$loaded" || true)
-  [[ -z $extra ]] || { echo "loads more than the C library: $extra"; exit 1; }
+  [[ -z $extra ]] || fail "loads more than the C library: $extra"
 fi
 
 mkdir "$stage/run"
