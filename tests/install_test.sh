@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # install_test.sh BUILD SOURCE TESTS: installs the build into a staging
-# directory under BUILD through DESTDIR, checks what was installed, and runs
-# the installed program on the example input and through the conversion
-# table.
+# directory under BUILD through DESTDIR, under umask 077, checks what was
+# installed and its modes, and runs the installed program on the example
+# input and through the conversion table.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 build=$1 source=$2 tests=$3
@@ -12,7 +12,9 @@ build=$1 source=$2 tests=$3
 stage=$(mktemp -d -p "$build" install.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 
-DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null
+# A root's umask may be 077; what is installed is for every user all the
+# same.
+(umask 077 && DESTDIR=$stage/root cmake --install "$build" --prefix /opt/xrows >/dev/null)
 installed=$(cd "$stage/root" && find . -type f | sort)
 # The files of README's table; the lintian overrides go into the package
 # alone.
@@ -22,6 +24,13 @@ if [[ $installed != "$expected" ]]; then
   echo "the install does not put README's files in place, and only those"
   exit 1
 fi
+# Every directory here was made by the install, the staging root included.
+closed=$(find "$stage/root" -type d ! -perm 0755)
+[[ -z $closed ]] || fail "directories the install made are not 0755: $closed"
+closed=$(find "$stage/root" -type f ! -perm 0644 ! -path '*/bin/xrows')
+[[ -z $closed ]] || fail "files the install put in place are not 0644: $closed"
+[[ $(stat -c %a "$stage/root/opt/xrows/bin/xrows") == 755 ]] ||
+  fail "the program is not 0755"
 share=$stage/root/opt/xrows/share
 gzip -dc "$share/man/man1/xrows.1.gz" | cmp - "$source/xrows.1"
 gzip -dc "$share/doc/xrows/changelog.gz" | cmp - "$source/packaging/changelog"
