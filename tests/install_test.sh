@@ -40,9 +40,12 @@ cmp "$share/doc/xrows/copyright" "$source/packaging/copyright"
   fail "the manual page's gzip header holds a time"
 
 # Only the C library is loaded: no C++ runtime, whose start-up costs time.
-# A sanitized build loads its runtimes, which are not the program's.
-loaded=$(ldd "$stage/root/opt/xrows/bin/xrows")
-if ! grep -q -E 'lib(a|ub)san' <<<"$loaded"; then
+# A sanitized build carries the sanitizers' runtime, which needs more, and
+# which clang++ links in whole, so that ldd shows no sign of it: such a
+# build is told by the runtime's entry points among its symbols.
+symbols=$(readelf -sW "$stage/root/opt/xrows/bin/xrows")
+if ! grep -q -E ' __(a|ub|t|m|l)san_' <<<"$symbols"; then
+  loaded=$(ldd "$stage/root/opt/xrows/bin/xrows")
   extra=$(grep -v -E 'linux-vdso|linux-gate|/ld-linux|libc\.so' <<<"$loaded" || true)
   [[ -z $extra ]] || fail "loads more than the C library: $extra"
 fi
