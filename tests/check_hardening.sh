@@ -8,18 +8,17 @@
 # chooses no checked call (CONTRIBUTING.md, Hardening). Control-flow marks
 # are not asked either: Debian 12's own start files lack them, so no program
 # linked there has them.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 binary=$1
-fail() { echo "$binary: $*"; exit 1; }
 headers=$(readelf -hlW "$binary")
-grep -q 'Type:.*DYN' <<<"$headers" || fail "not position independent"
-grep -q 'GNU_RELRO' <<<"$headers" || fail "no GNU_RELRO segment"
+grep -q 'Type:.*DYN' <<<"$headers" || fail "$binary: not position independent"
+grep -q 'GNU_RELRO' <<<"$headers" || fail "$binary: no GNU_RELRO segment"
 # Each listing is read whole before it is searched: grep -q leaving a pipe
 # early would end readelf by SIGPIPE, which pipefail reports as a failure.
 dynamic=$(readelf -dW "$binary")
 grep -q -E 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" ||
-  fail "relocations not bound at start (BIND_NOW)"
+  fail "$binary: relocations not bound at start (BIND_NOW)"
 symbols=$(readelf -sW --dyn-syms "$binary")
-grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "$binary: no stack protector"
 hardening-check --nofortify --nocfprotection "$binary"

@@ -6,14 +6,13 @@
 # it fails instead. A linker that rejects --as-needed is not given it. The
 # presets build and test in parallel. Scratch builds go under BUILD, whose
 # file system runs programs, unlike a TMPDIR that may be mounted noexec.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 source=$1 build=$2
 # shellcheck source-path=SCRIPTDIR source=link_line.sh
 . "$source/tests/link_line.sh"
 work=$(mktemp -d -p "$build" configure.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "$*"; exit 1; }
 
 # Stands for a machine without GoogleTest.
 no_gtest=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON

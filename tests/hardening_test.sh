@@ -6,8 +6,8 @@
 # packager's, and checks that the hardening flags are on the command lines
 # before the packager's, and that the binary is hardened. The builds go
 # under BUILD. Skipped (77) where hardening-check is missing.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 source=$1 build_root=$2
 # shellcheck source-path=SCRIPTDIR source=link_line.sh
 . "$source/tests/link_line.sh"
@@ -17,7 +17,6 @@ if ! command -v hardening-check >/dev/null; then
 fi
 work=$(mktemp -d -p "$build_root" hardening.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "$*"; exit 1; }
 
 packager_cxxflags="-O2 -DXROWS_PACKAGER_CXXFLAG"
 packager_ldflags="-Wl,-O1"

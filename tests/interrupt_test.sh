@@ -9,7 +9,8 @@
 # seconds, nothing of the run may be left: no process of HANG, no loop device
 # on a file of the run, no mount of it in any process's view and, unless it
 # was SIGKILL, no directory of the run.
-set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 # HANG is a program of this machine, whatever the suite around this test is
 # testing.
 unset XROWS_LAUNCHER XROWS_SHORT_WRITES

@@ -7,8 +7,8 @@
 # lintian on it (any tag fails, and so does a lintian that fails), checks
 # the hardening of the binary it holds, and runs that binary on the example
 # input. Skipped (77) where the Debian tools are missing.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 source=$1 build=$2 version=$3
 # shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
@@ -20,7 +20,6 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg dpkg-parsechangelog lintian hardening-c
 done
 work=$(mktemp -d -p "$build" package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "$*"; exit 1; }
 
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
 export SOURCE_DATE_EPOCH

@@ -5,9 +5,9 @@
 # removal block, as a reader types them (the apt-get lines left out, and the
 # install and the removal staged through DESTDIR), and checks that the
 # install put every file of README's table in place and nothing else, and
-# that the removal took all of them away again.
-set -euo pipefail
-export LC_ALL=C
+# that the removal left the staging root as it was before the install.
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 source=$1 build=$2
 # shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
@@ -30,9 +30,9 @@ build_commands=$(block "Build it and try it")
 install_commands=$(block "Installing")
 removal_commands=$(block "Removing")
 [[ -n $build_commands && -n $install_commands && -n $removal_commands ]] ||
-  { echo "README has no build, install or removal block"; exit 1; }
+  fail "README has no build, install or removal block"
 [[ $install_commands == *"--prefix /usr/local"* ]] ||
-  { echo "README's install does not name /usr/local"; exit 1; }
+  fail "README's install does not name /usr/local"
 
 tree=$scratch/xrows
 mkdir "$tree"
@@ -51,24 +51,40 @@ done
   tar -C "$tree" -xf -
 echo "$ $build_commands"
 (cd "$tree" && bash -euo pipefail -c "$build_commands") >"$scratch/build.log" 2>&1 ||
-  { cat "$scratch/build.log"; exit 1; }
-echo "$ $install_commands"
-(cd "$tree" && DESTDIR=$scratch/root bash -euo pipefail -c "$install_commands") \
-  >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
+  fail "$(cat "$scratch/build.log")"
 
-installed=$(cd "$scratch/root/usr/local" && find . -type f | sed 's|^\./||' | sort)
-if [[ $installed != "$(table)" ]]; then
-  diff <(table) <(echo "$installed") || true
-  echo "the install README gives does not put README's files in place"
-  exit 1
-fi
-echo "$ $removal_commands"
-(cd "$tree" && DESTDIR=$scratch/root bash -euo pipefail -c "$removal_commands") \
-  >"$scratch/removal.log" 2>&1 || { cat "$scratch/removal.log"; exit 1; }
-left=$(cd "$scratch/root/usr/local" && find . -path '*xrows*' | sed 's|^\./||' | sort)
-if [[ -n $left ]]; then
-  echo "README's removal leaves: $left"
-  exit 1
-fi
+# Each staging root holds what Debian's base-files makes under /usr/local,
+# as a system the blocks are typed on does; the second one also another
+# program's files in the directories the install shares with it. After the
+# removal each must be as it was before the install: nothing the install
+# made is left, empty directories included, and nothing else has gone.
+alone=$scratch/alone shared=$scratch/shared
+for root in "$alone" "$shared"; do
+  mkdir -p "$root/usr/local/bin" "$root/usr/local/share/man"
+done
+mkdir -p "$shared/usr/local/share/doc/other" "$shared/usr/local/share/man/man1"
+: >"$shared/usr/local/share/doc/other/copyright"
+: >"$shared/usr/local/share/man/man1/other.1.gz"
+for root in "$alone" "$shared"; do
+  before=$(cd "$root" && find . | sort)
+  echo "$ DESTDIR=$root $install_commands"
+  (cd "$tree" && DESTDIR=$root bash -euo pipefail -c "$install_commands") \
+    >"$scratch/install.log" 2>&1 || fail "$(cat "$scratch/install.log")"
+  if [[ $root == "$alone" ]]; then
+    installed=$(cd "$root/usr/local" && find . -type f | sed 's|^\./||' | sort)
+    if [[ $installed != "$(table)" ]]; then
+      diff <(table) <(echo "$installed") || true
+      fail "the install README gives does not put README's files in place"
+    fi
+  fi
+  echo "$ DESTDIR=$root $removal_commands"
+  (cd "$tree" && DESTDIR=$root bash -euo pipefail -c "$removal_commands") \
+    >"$scratch/removal.log" 2>&1 || fail "$(cat "$scratch/removal.log")"
+  after=$(cd "$root" && find . | sort)
+  if [[ $after != "$before" ]]; then
+    diff <(echo "$before") <(echo "$after") || true
+    fail "README's removal does not leave $root as it was before the install"
+  fi
+done
 echo "README's build and install give the $(table | wc -l) files of its table," \
-  "and its removal takes them away"
+  "and its removal takes away what the install made"

@@ -2,9 +2,9 @@
 # The sizes of the blocks xrows reads its input in (kReadBlock) and writes
 # its rows from (kRowBlock), read from main.cpp for what must use the same
 # blocks: the benchmark's floors, which would otherwise measure other work
-# than the program's, and the fuzzer's dictionary, whose tokens stand at the
-# edge of a read. A constant that cannot be read so is an error, rather than
-# a reason to go on with an old copy.
+# than the program's, and the fuzzer's dictionary, whose row lengths stand at
+# the edge of the row block. A constant that cannot be read so is an error,
+# rather than a reason to go on with an old copy.
 #
 # Included, this sets XROWS_READ_BLOCK and XROWS_ROW_BLOCK and makes the
 # build configure again when main.cpp changes; run as
