@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -208,31 +209,18 @@ TEST_P(Files, ReportsAndLeavesOutput) {
 INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(kFileCases),
                          [](const auto &info) { return info.param.name; });
 
-// A symbolic link to an ordinary file is followed: the file it names gets
-// the rows. Where that file is missing, it is made, with mode 0666 less the
-// umask, and the link stays.
+// A symbolic link to an ordinary file is followed: the file it names is
+// emptied and gets the rows, and the link stays. Where that file is missing,
+// it is made: Files.NewOutputModeFollowsUmask.
 TEST(Files, WritesThroughLinkToOtherFile) {
-  for (const bool target_there : {true, false}) {
-    SCOPED_TRACE(target_there ? "link to an old file"
-                              : "link to a missing file");
-    TempDir dir;
-    write_file(dir / kInput, "2 1\n");
-    if (target_there) {
-      write_file(dir / "real.txt", kOldOutput);
-    }
-    symlink_or_fail("real.txt", dir / kOutput);
-    Launch launch;
-    launch.umask = 027;
-    const Outcome got = run(dir.path(), launch);
-    EXPECT_TRUE(ended_with(got, 0, kDone));
-    EXPECT_TRUE(file_holds(dir / "real.txt", rows({2, 1})));
-    EXPECT_EQ(node_at(dir / kOutput), "link to real.txt");
-    struct stat status {};
-    ASSERT_EQ(stat((dir / "real.txt").c_str(), &status), 0);
-    if (!target_there) {
-      EXPECT_EQ(status.st_mode & 07777, 0640U);
-    }
-  }
+  TempDir dir;
+  write_file(dir / kInput, "2 1\n");
+  write_file(dir / "real.txt", kOldOutput);
+  symlink_or_fail("real.txt", dir / kOutput);
+  const Outcome got = run(dir.path());
+  EXPECT_TRUE(ended_with(got, 0, kDone));
+  EXPECT_TRUE(file_holds(dir / "real.txt", rows({2, 1})));
+  EXPECT_EQ(node_at(dir / kOutput), "link to real.txt");
 }
 
 // The path of name in dir.
@@ -697,20 +685,55 @@ TEST_P(AcceptedOutput, GetsTheRows) {
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedOutput,
                          ::testing::ValuesIn(kAcceptances),
                          [](const auto &info) { return info.param.name; });
-// A new dataOut.txt is made readable and writable by all, less the umask.
+// Each way a new dataOut.txt comes to be made: where nothing has the name,
+// and where a symbolic link, or a chain of two, leads to a missing file.
+// The links stay as they were, and the file they lead to is made.
+struct Creation {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> links; // name, target
+  std::string made;
+};
+
+const std::vector<Creation> kCreations = {
+    {"no dataOut.txt", {}, kOutput},
+    {"dataOut.txt a link to a missing file",
+     {{kOutput, "real.txt"}},
+     "real.txt"},
+    {"dataOut.txt a chain of two links to a missing file",
+     {{kOutput, "chain.txt"}, {"chain.txt", "real.txt"}},
+     "real.txt"},
+};
+
+// A new dataOut.txt is made readable and writable by all, less the umask,
+// however it comes to be made: a link at the name sends the program another
+// way to the file than a free name does, so each way runs under each umask.
 TEST(Files, NewOutputModeFollowsUmask) {
-  for (const auto &[mask, mode] :
-       {std::pair<int, mode_t>{022, 0644}, std::pair<int, mode_t>{077, 0600},
-        std::pair<int, mode_t>{0, 0666}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
-    TempDir dir;
-    write_file(dir / kInput, "1\n");
-    Launch launch;
-    launch.umask = mask;
-    EXPECT_EQ(run(dir.path(), launch).status, 0);
-    struct stat status {};
-    ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, mode);
+  const std::vector<std::pair<mode_t, mode_t>> modes = {
+      {0000, 0666}, {0002, 0664}, {0022, 0644}, {0027, 0640}, {0077, 0600}};
+  for (const Creation &creation : kCreations) {
+    SCOPED_TRACE(creation.name);
+    for (const auto &[mask, mode] : modes) {
+      std::ostringstream label;
+      label << "umask " << std::oct << std::setfill('0') << std::setw(3)
+            << mask;
+      SCOPED_TRACE(label.str());
+      TempDir dir;
+      write_file(dir / kInput, "2 1\n");
+      for (const auto &[name, target] : creation.links) {
+        symlink_or_fail(target, dir / name);
+      }
+      Launch launch;
+      launch.umask = static_cast<int>(mask);
+      EXPECT_TRUE(ended_with(run(dir.path(), launch), 0, kDone));
+      EXPECT_TRUE(file_holds(dir / creation.made, rows({2, 1})));
+      for (const auto &[name, target] : creation.links) {
+        EXPECT_EQ(node_at(dir / name), "link to " + target);
+      }
+      struct stat status {};
+      ASSERT_EQ(lstat((dir / creation.made).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode)
+          << "mode " << std::oct << (status.st_mode & 07777);
+    }
   }
 }
 
