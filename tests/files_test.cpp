@@ -413,8 +413,9 @@ struct Scene {
   // output goes elsewhere.
   std::string out = kDone;
   // The file that holds the input's bytes, which must stay as they were:
-  // dataIn.txt, or the image behind a block device. None for a FIFO, whose
-  // bytes are checked afterwards with the rest.
+  // dataIn.txt, or the image behind a block device. None for a FIFO, or for
+  // a dataIn.txt that standard output writes to, whose bytes are checked
+  // afterwards with the rest.
   std::string input = kInput;
   std::string input_bytes = "1 2\n";
   std::vector<Afterwards> afterwards;
@@ -505,6 +506,46 @@ std::string console_on_other_file(const TempDir &dir, Scene &scene) {
   scene.afterwards.push_back(
       file_then_holds(dir / "log.txt", shell_left + kDone));
   return "";
+}
+
+// Sent to dataIn.txt, standard output is not the file dataOut.txt is, so an
+// old dataOut.txt is accepted. With >> the message follows the numbers, once
+// they are read; > empties dataIn.txt before the program starts, which then
+// converts nothing, and the message is all the input then holds.
+template <int kFlags>
+std::string console_on_input(const TempDir &dir, Scene &scene) {
+  const bool appending = (kFlags & O_APPEND) != 0;
+  write_file(dir / kInput, scene.input_bytes);
+  write_file(dir / kOutput, kOldOutput);
+  scene.launch.standard_output = output_to_file(dir / kInput, kFlags);
+  scene.out = "";
+  scene.afterwards.push_back(
+      file_then_holds(dir / kOutput, appending ? rows({1, 2}) : ""));
+  scene.afterwards.push_back(file_then_holds(
+      dir / kInput, (appending ? scene.input_bytes : "") + kDone));
+  scene.input.clear();
+  return "";
+}
+
+// An ordinary run beside an old dataOut.txt, which it empties and fills
+// with the rows.
+std::string beside_old_output(const TempDir &dir, Scene &scene) {
+  write_file(dir / kInput, scene.input_bytes);
+  write_file(dir / kOutput, kOldOutput);
+  scene.afterwards.push_back(file_then_holds(dir / kOutput, rows({1, 2})));
+  return "";
+}
+
+// Standard output on a new pseudo-terminal, which must show what is wanted.
+void console_on_terminal(Scene &scene, const std::string &want) {
+  scene.terminal = std::make_unique<Terminal>();
+  const Terminal &terminal = *scene.terminal;
+  EXPECT_TRUE(terminal.opened()) << "cannot open a pseudo-terminal";
+  scene.launch.standard_output = output_to_descriptor(terminal.slave.get());
+  scene.out = "";
+  scene.afterwards.push_back([&terminal, want] {
+    return same_bytes("the terminal", terminal.shown(want), want);
+  });
 }
 
 // Where a step of the set-up that cannot fail here did: it fails the case.
@@ -613,15 +654,32 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedOutputUnderStrace,
                          [](const auto &info) { return info.param.name; });
 
 // What FILES does not refuse, beside each refusal that comes close:
-// standard output on a file other than dataOut.txt, or on dataOut.txt where
-// that is not a regular file, two block devices, and two nodes of one
-// character device. Both names as links to one character device are the
-// Files table's BothOnNullDevice and Files.TerminalForBothNames.
+// standard output anywhere but the regular file dataOut.txt is (dataIn.txt,
+// another file, /dev/null, a terminal, a pipe), or on dataOut.txt where that
+// is not a regular file, two block devices, and two nodes of one character
+// device. Both names as links to one character device are the Files table's
+// BothOnNullDevice and Files.TerminalForBothNames.
 const std::vector<SceneForm> kAcceptances = {
+    {"StandardOutputTruncatingInput", console_on_input<O_WRONLY | O_TRUNC>},
+    {"StandardOutputAppendingInput", console_on_input<O_WRONLY | O_APPEND>},
     {"StandardOutputTruncatingOtherFile",
      console_on_other_file<O_WRONLY | O_TRUNC>},
     {"StandardOutputAppendingOtherFile",
      console_on_other_file<O_WRONLY | O_APPEND>},
+    {"StandardOutputNullDevice",
+     [](const TempDir &dir, Scene &scene) {
+       scene.launch.standard_output = output_to_file("/dev/null");
+       scene.out = "";
+       return beside_old_output(dir, scene);
+     }},
+    {"StandardOutputTerminal",
+     [](const TempDir &dir, Scene &scene) {
+       console_on_terminal(scene, kDone);
+       return beside_old_output(dir, scene);
+     }},
+    // The case's own pipe, as in every scene that leaves standard output
+    // as it is.
+    {"StandardOutputPipe", beside_old_output},
     {"NullDeviceForOutputAndConsole",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
@@ -633,17 +691,8 @@ const std::vector<SceneForm> kAcceptances = {
     {"TerminalForOutputAndConsole",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
-       scene.terminal = std::make_unique<Terminal>();
-       const Terminal &terminal = *scene.terminal;
-       EXPECT_TRUE(terminal.opened()) << "cannot open a pseudo-terminal";
-       symlink_or_fail(terminal.path, dir / kOutput);
-       scene.launch.standard_output =
-           output_to_descriptor(terminal.slave.get());
-       scene.out = "";
-       const std::string want = rows({1, 2}) + kDone;
-       scene.afterwards.push_back([&terminal, want] {
-         return same_bytes("the terminal", terminal.shown(want), want);
-       });
+       console_on_terminal(scene, rows({1, 2}) + kDone);
+       symlink_or_fail(scene.terminal->path, dir / kOutput);
        return std::string();
      }},
     {"TwoBlockDevices",
