@@ -436,9 +436,9 @@ TEST(Process, ConsoleReaderGoneIsStatusOne) {
   EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
 }
 
-// The limit on file size of the cases that run into one. It leaves room for
-// a coverage build's counters, which it writes at its exit into a file of
-// their own.
+// The least limit on file size of the cases that run into one. It leaves
+// room for a coverage build's counters, which it writes at its exit into a
+// file of their own.
 constexpr long long kFileSizeLimit = 64LL * 1024;
 
 bool has_core_file(const std::string &dir) {
@@ -495,31 +495,88 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
   }
 }
 
+// Where the limit on file size falls in the rows, each of its places: in
+// the first row, inside a short row, at a row's end and on either side of
+// it, inside a row that leaves in one write, and inside a row of several
+// row blocks, in its first block, a later one, at a block's end and right
+// before its line feed. None is less than kFileSizeLimit, which leaves a
+// coverage build's counters their room.
+struct LimitCase {
+  const char *where;
+  long long limit;
+  std::vector<long long> counts;
+  std::vector<long long> kept; // the rows that fit whole
+  int status = 1;
+};
+
+// The rows of 3,000,000 x take three row blocks.
+constexpr long long kRowOfBlocks = 3000000;
+
+const std::vector<LimitCase> kLimitCases = {
+    {"in the first row", kFileSizeLimit, {100000}, {}},
+    {"in a row after empty rows", kFileSizeLimit, {0, 0, 100000}, {0, 0}},
+    {"inside a short row", kFileSizeLimit, {65533, 3}, {65533}},
+    {"right before a row's line feed", kFileSizeLimit, {60000, 5535}, {60000}},
+    {"at a row's end", kFileSizeLimit, {65535, 4}, {65535}},
+    {"at a row's end, before an empty row",
+     kFileSizeLimit,
+     {65535, 0},
+     {65535}},
+    {"at the last row's end", kFileSizeLimit, {65535}, {65535}, 0},
+    {"a byte past a row's end", kFileSizeLimit, {65534, 5}, {65534}},
+    {"inside a row within the row block", kFileSizeLimit, {3, 100000, 2}, {3}},
+    {"inside a longer row within the row block",
+     kFileSizeLimit,
+     {1000, 200000},
+     {1000}},
+    {"right before the line feed of a row of the row block's length",
+     4 + kRowBlock,
+     {3, kRowBlock},
+     {3}},
+    {"in the first block of a row of several",
+     kFileSizeLimit,
+     {3, kRowOfBlocks},
+     {3}},
+    {"in a later block of a row of several",
+     2 * kRowBlock,
+     {3, kRowOfBlocks},
+     {3}},
+    {"at a block's end inside a row of several",
+     4 + 2 * kRowBlock,
+     {3, kRowOfBlocks},
+     {3}},
+    {"right before the line feed of a row of several",
+     4 + kRowOfBlocks,
+     {3, kRowOfBlocks},
+     {3}},
+};
+
 // A row that crosses the limit on file size fails with EFBIG rather than
 // ending the process by SIGXFSZ. The part of that row that got into the
-// file is cut off again, so the file holds exactly the rows before it, the
-// line feeds of empty ones too, whether the run made dataOut.txt or found an
-// old one and emptied it.
+// file is cut off again, however many writes of it went in whole, so the
+// file holds exactly the rows before it, the line feeds of empty ones too,
+// whether the run made dataOut.txt or found an old one and emptied it.
 TEST(Process, FileSizeLimitIsAFailedWrite) {
-  // The counts, and the rows that fit whole under the limit.
-  const std::vector<std::pair<std::vector<long long>, std::vector<long long>>>
-      cases = {{{3, 100000, 2}, {3}},
-               {{100000}, {}},
-               {{1000, 200000}, {1000}},
-               {{60000, 5535}, {60000}},
-               {{0, 0, 100000}, {0, 0}}};
+  // The longest old dataOut.txt, a line longer than the largest limit; the
+  // rows that replace it take no more.
+  const RoomFor room(4 + kRowOfBlocks + kMiB);
+  if (!room.held()) {
+    return;
+  }
   for (const Start start : kBothStarts) {
     SCOPED_TRACE(start_name(start));
-    for (const auto &[counts, kept] : cases) {
-      SCOPED_TRACE(input_for(counts));
+    for (const LimitCase &c : kLimitCases) {
+      SCOPED_TRACE(c.where);
       TempDir dir;
-      write_file(dir / kInput, input_for(counts));
-      place_output(dir, start, earlier_output(kFileSizeLimit));
+      write_file(dir / kInput, input_for(c.counts));
+      place_output(dir, start,
+                   earlier_output(static_cast<std::size_t>(c.limit)));
       Launch launch;
-      launch.file_size_limit = kFileSizeLimit;
+      launch.file_size_limit = c.limit;
       const Outcome got = run(dir.path(), launch);
-      EXPECT_TRUE(ended_with(got, 1, kCannotWriteOutput));
-      EXPECT_TRUE(file_holds(dir / kOutput, rows(kept)));
+      EXPECT_TRUE(ended_with(got, c.status,
+                             c.status == 0 ? kDone : kCannotWriteOutput));
+      EXPECT_TRUE(file_holds(dir / kOutput, rows(c.kept)));
       EXPECT_FALSE(has_core_file(dir.path()));
     }
   }
