@@ -582,6 +582,37 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
   }
 }
 
+// Standard output a file the limit on file size falls in, opened for
+// appending: the message gets in as far as it fits before the limit, and
+// where it does not get in whole, the status is 1 with nothing else said.
+// The rows, under the same limit, are whole in dataOut.txt.
+TEST(Process, FileSizeLimitOnConsoleCutsTheMessage) {
+  // How many bytes of the message fit.
+  const std::vector<std::pair<const char *, std::size_t>> cases = {
+      {"the limit right before the message", 0},
+      {"the limit inside the message", 20},
+      {"the limit right before its line feed", kDone.size() - 1},
+      {"the limit right after it", kDone.size()}};
+  for (const auto &[where, fits] : cases) {
+    SCOPED_TRACE(where);
+    TempDir dir;
+    write_file(dir / kInput, kSample);
+    const std::string console_file = dir / "console.txt";
+    const std::string filled =
+        earlier_output(kFileSizeLimit)
+            .substr(0, static_cast<std::size_t>(kFileSizeLimit) - fits);
+    write_file(console_file, filled);
+    Launch launch;
+    launch.standard_output = output_to_file(console_file, O_WRONLY | O_APPEND);
+    launch.file_size_limit = kFileSizeLimit;
+    const Outcome got = run(dir.path(), launch);
+    EXPECT_TRUE(ended_with(got, fits == kDone.size() ? 0 : 1, ""));
+    EXPECT_TRUE(file_holds(console_file, filled + kDone.substr(0, fits)));
+    EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+    EXPECT_FALSE(has_core_file(dir.path()));
+  }
+}
+
 // Writes cut short move on from where they stopped, into a new dataOut.txt
 // and into an old one. The library that cuts them says it did.
 TEST(Process, ShortWritesAreCompleted) {
