@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -786,46 +787,82 @@ TEST(Files, NewOutputModeFollowsUmask) {
   }
 }
 
-// The longest row fills a file past 2 GiB, which a build with 32-bit file
-// offsets cannot write. The file must hold every byte of it: a program
-// that seeks over part of the row leaves the right size but a hole, which
-// reads as NUL bytes. It needs that much free room where the case
-// directory is.
-TEST(Files, LargestRowInRegularFile) {
-  const RoomFor room((2ULL << 30) + 64 * kMiB);
-  if (!room.held()) {
-    return;
-  }
-  TempDir dir;
-  write_file(dir / kInput, "2147483647\n");
-  Launch launch;
-  launch.time_allowed = kTimeForLongRuns;
-  const Outcome got = run(dir.path(), launch);
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  const Descriptor output(open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(output.get(), 0);
+// The size of the file the longest row fills, with its line feed.
+constexpr off_t kLargestRowSize = off_t{2147483648};
+
+// Whether the file at path holds the longest row and nothing else, every
+// byte of it: a program that seeks over part of the row leaves the right
+// size but a hole, which reads as NUL bytes.
+::testing::AssertionResult holds_largest_row(const std::string &path) {
+  const Descriptor output(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
-  ASSERT_EQ(fstat(output.get(), &status), 0);
-  constexpr off_t kSize = off_t{2147483648};
-  EXPECT_EQ(status.st_size, kSize);
+  if (output.get() < 0 || fstat(output.get(), &status) != 0) {
+    return ::testing::AssertionFailure()
+           << "cannot open " << path << ": " << std::strerror(errno);
+  }
+  if (status.st_size != kLargestRowSize) {
+    return ::testing::AssertionFailure()
+           << path << " holds " << status.st_size << " bytes where "
+           << kLargestRowSize << " are expected";
+  }
   // A file system that cannot tell of holes reports none. The room the
   // file takes would show a hole too, but a file system that compresses
   // keeps these x in far less.
-  EXPECT_EQ(lseek(output.get(), 0, SEEK_HOLE), kSize) << "a hole in the row";
+  const off_t hole = lseek(output.get(), 0, SEEK_HOLE);
+  if (hole != kLargestRowSize) {
+    return ::testing::AssertionFailure()
+           << path << " has a hole in the row at " << hole;
+  }
   // Compared a MiB at a time, so as not to hold 2 GiB in memory.
   std::string expected(kMiB, 'x');
   std::string chunk(kMiB, '\0');
-  for (off_t offset = 0; offset < kSize; offset += off_t{kMiB}) {
-    if (offset + off_t{kMiB} == kSize) {
+  for (off_t offset = 0; offset < kLargestRowSize; offset += off_t{kMiB}) {
+    if (offset + off_t{kMiB} == kLargestRowSize) {
       expected.back() = '\n';
     }
     if (pread(output.get(), chunk.data(), kMiB, offset) !=
             static_cast<ssize_t>(kMiB) ||
         chunk != expected) {
-      ADD_FAILURE() << "the row differs within the MiB at " << offset;
-      break;
+      return ::testing::AssertionFailure()
+             << "the row in " << path << " differs within the MiB at "
+             << offset;
     }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The longest row fills a file past 2 GiB, which a build with 32-bit file
+// offsets cannot write. A limit on file size that falls in a row after it
+// cuts the file back to the end of the longest row, an offset past what 32
+// bits count: a MiB past that end, the limit lets the next row's first
+// block in and fails its second. The case needs room for one such file
+// where its directory is; each run's file is removed before the next.
+TEST(Files, LargestRowInRegularFile) {
+  const RoomFor room((2ULL << 30) + 64 * kMiB);
+  if (!room.held()) {
+    return;
+  }
+  struct Turn {
+    const char *name;
+    const char *input;
+    long long file_size_limit;
+    int status;
+    const std::string &out;
+  };
+  const Turn turns[] = {{"the longest row", "2147483647\n", -1, 0, kDone},
+                        {"a row after it that crosses a limit",
+                         "2147483647 2000000\n", kLargestRowSize + off_t{kMiB},
+                         1, kCannotWriteOutput}};
+  TempDir dir;
+  for (const Turn &turn : turns) {
+    SCOPED_TRACE(turn.name);
+    write_file(dir / kInput, turn.input);
+    Launch launch;
+    launch.time_allowed = kTimeForLongRuns;
+    launch.file_size_limit = turn.file_size_limit;
+    EXPECT_TRUE(ended_with(run(dir.path(), launch), turn.status, turn.out));
+    EXPECT_TRUE(holds_largest_row(dir / kOutput));
+    EXPECT_EQ(std::remove((dir / kOutput).c_str()), 0);
   }
 }
 
