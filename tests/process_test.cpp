@@ -745,7 +745,9 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
 
 // Line numbers count on past 32 bits: a token after 2^32 line feeds is on
 // line 4294967297. The line feeds come through a FIFO, so that no disk
-// holds them.
+// holds them. The token makes the longest message there is at that line:
+// longer than the 20 bytes shown, each of them shown as four, and not a
+// number, whose verdict is the longer one. All 154 bytes must come out.
 TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   TempDir dir;
   Launch launch;
@@ -755,11 +757,18 @@ TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   constexpr long long kLineFeeds = 1LL << 32;
   EXPECT_EQ(fed.send({{std::string(kMiB, '\n'),
                        kLineFeeds / static_cast<long long>(kMiB)},
-                      {"x"}}),
+                      {std::string(21, '\x01')}}),
             Fed::kAll);
   const Outcome got = fed.finish();
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, not_whole_number("x", kLineFeeds + 1));
+  // The first 20 bytes shown, then "..." for the one more.
+  std::string shown_token;
+  for (int i = 0; i < 20; ++i) {
+    shown_token += "\\x01";
+  }
+  EXPECT_TRUE(
+      ended_with(got, 1,
+                 "Could not read input file: '" + shown_token +
+                     "...' on line 4294967297 is not a whole number\n"));
   EXPECT_TRUE(file_holds(dir / kOutput, ""));
 }
 
