@@ -18,10 +18,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -208,31 +210,18 @@ TEST_P(Files, ReportsAndLeavesOutput) {
 INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(kFileCases),
                          [](const auto &info) { return info.param.name; });
 
-// A symbolic link to an ordinary file is followed: the file it names gets
-// the rows. Where that file is missing, it is made, with mode 0666 less the
-// umask, and the link stays.
+// A symbolic link to an ordinary file is followed: the file it names is
+// emptied and gets the rows, and the link stays. Where that file is missing,
+// it is made: Files.NewOutputModeFollowsUmask.
 TEST(Files, WritesThroughLinkToOtherFile) {
-  for (const bool target_there : {true, false}) {
-    SCOPED_TRACE(target_there ? "link to an old file"
-                              : "link to a missing file");
-    TempDir dir;
-    write_file(dir / kInput, "2 1\n");
-    if (target_there) {
-      write_file(dir / "real.txt", kOldOutput);
-    }
-    symlink_or_fail("real.txt", dir / kOutput);
-    Launch launch;
-    launch.umask = 027;
-    const Outcome got = run(dir.path(), launch);
-    EXPECT_TRUE(ended_with(got, 0, kDone));
-    EXPECT_TRUE(file_holds(dir / "real.txt", rows({2, 1})));
-    EXPECT_EQ(node_at(dir / kOutput), "link to real.txt");
-    struct stat status {};
-    ASSERT_EQ(stat((dir / "real.txt").c_str(), &status), 0);
-    if (!target_there) {
-      EXPECT_EQ(status.st_mode & 07777, 0640U);
-    }
-  }
+  TempDir dir;
+  write_file(dir / kInput, "2 1\n");
+  write_file(dir / "real.txt", kOldOutput);
+  symlink_or_fail("real.txt", dir / kOutput);
+  const Outcome got = run(dir.path());
+  EXPECT_TRUE(ended_with(got, 0, kDone));
+  EXPECT_TRUE(file_holds(dir / "real.txt", rows({2, 1})));
+  EXPECT_EQ(node_at(dir / kOutput), "link to real.txt");
 }
 
 // The path of name in dir.
@@ -425,8 +414,9 @@ struct Scene {
   // output goes elsewhere.
   std::string out = kDone;
   // The file that holds the input's bytes, which must stay as they were:
-  // dataIn.txt, or the image behind a block device. None for a FIFO, whose
-  // bytes are checked afterwards with the rest.
+  // dataIn.txt, or the image behind a block device. None for a FIFO, or for
+  // a dataIn.txt that standard output writes to, whose bytes are checked
+  // afterwards with the rest.
   std::string input = kInput;
   std::string input_bytes = "1 2\n";
   std::vector<Afterwards> afterwards;
@@ -517,6 +507,46 @@ std::string console_on_other_file(const TempDir &dir, Scene &scene) {
   scene.afterwards.push_back(
       file_then_holds(dir / "log.txt", shell_left + kDone));
   return "";
+}
+
+// Sent to dataIn.txt, standard output is not the file dataOut.txt is, so an
+// old dataOut.txt is accepted. With >> the message follows the numbers, once
+// they are read; > empties dataIn.txt before the program starts, which then
+// converts nothing, and the message is all the input then holds.
+template <int kFlags>
+std::string console_on_input(const TempDir &dir, Scene &scene) {
+  const bool appending = (kFlags & O_APPEND) != 0;
+  write_file(dir / kInput, scene.input_bytes);
+  write_file(dir / kOutput, kOldOutput);
+  scene.launch.standard_output = output_to_file(dir / kInput, kFlags);
+  scene.out = "";
+  scene.afterwards.push_back(
+      file_then_holds(dir / kOutput, appending ? rows({1, 2}) : ""));
+  scene.afterwards.push_back(file_then_holds(
+      dir / kInput, (appending ? scene.input_bytes : "") + kDone));
+  scene.input.clear();
+  return "";
+}
+
+// An ordinary run beside an old dataOut.txt, which it empties and fills
+// with the rows.
+std::string beside_old_output(const TempDir &dir, Scene &scene) {
+  write_file(dir / kInput, scene.input_bytes);
+  write_file(dir / kOutput, kOldOutput);
+  scene.afterwards.push_back(file_then_holds(dir / kOutput, rows({1, 2})));
+  return "";
+}
+
+// Standard output on a new pseudo-terminal, which must show what is wanted.
+void console_on_terminal(Scene &scene, const std::string &want) {
+  scene.terminal = std::make_unique<Terminal>();
+  const Terminal &terminal = *scene.terminal;
+  EXPECT_TRUE(terminal.opened()) << "cannot open a pseudo-terminal";
+  scene.launch.standard_output = output_to_descriptor(terminal.slave.get());
+  scene.out = "";
+  scene.afterwards.push_back([&terminal, want] {
+    return same_bytes("the terminal", terminal.shown(want), want);
+  });
 }
 
 // Where a step of the set-up that cannot fail here did: it fails the case.
@@ -625,15 +655,32 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedOutputUnderStrace,
                          [](const auto &info) { return info.param.name; });
 
 // What FILES does not refuse, beside each refusal that comes close:
-// standard output on a file other than dataOut.txt, or on dataOut.txt where
-// that is not a regular file, two block devices, and two nodes of one
-// character device. Both names as links to one character device are the
-// Files table's BothOnNullDevice and Files.TerminalForBothNames.
+// standard output anywhere but the regular file dataOut.txt is (dataIn.txt,
+// another file, /dev/null, a terminal, a pipe), or on dataOut.txt where that
+// is not a regular file, two block devices, and two nodes of one character
+// device. Both names as links to one character device are the Files table's
+// BothOnNullDevice and Files.TerminalForBothNames.
 const std::vector<SceneForm> kAcceptances = {
+    {"StandardOutputTruncatingInput", console_on_input<O_WRONLY | O_TRUNC>},
+    {"StandardOutputAppendingInput", console_on_input<O_WRONLY | O_APPEND>},
     {"StandardOutputTruncatingOtherFile",
      console_on_other_file<O_WRONLY | O_TRUNC>},
     {"StandardOutputAppendingOtherFile",
      console_on_other_file<O_WRONLY | O_APPEND>},
+    {"StandardOutputNullDevice",
+     [](const TempDir &dir, Scene &scene) {
+       scene.launch.standard_output = output_to_file("/dev/null");
+       scene.out = "";
+       return beside_old_output(dir, scene);
+     }},
+    {"StandardOutputTerminal",
+     [](const TempDir &dir, Scene &scene) {
+       console_on_terminal(scene, kDone);
+       return beside_old_output(dir, scene);
+     }},
+    // The case's own pipe, as in every scene that leaves standard output
+    // as it is.
+    {"StandardOutputPipe", beside_old_output},
     {"NullDeviceForOutputAndConsole",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
@@ -645,17 +692,8 @@ const std::vector<SceneForm> kAcceptances = {
     {"TerminalForOutputAndConsole",
      [](const TempDir &dir, Scene &scene) {
        write_file(dir / kInput, scene.input_bytes);
-       scene.terminal = std::make_unique<Terminal>();
-       const Terminal &terminal = *scene.terminal;
-       EXPECT_TRUE(terminal.opened()) << "cannot open a pseudo-terminal";
-       symlink_or_fail(terminal.path, dir / kOutput);
-       scene.launch.standard_output =
-           output_to_descriptor(terminal.slave.get());
-       scene.out = "";
-       const std::string want = rows({1, 2}) + kDone;
-       scene.afterwards.push_back([&terminal, want] {
-         return same_bytes("the terminal", terminal.shown(want), want);
-       });
+       console_on_terminal(scene, rows({1, 2}) + kDone);
+       symlink_or_fail(scene.terminal->path, dir / kOutput);
        return std::string();
      }},
     {"TwoBlockDevices",
@@ -697,63 +735,134 @@ TEST_P(AcceptedOutput, GetsTheRows) {
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedOutput,
                          ::testing::ValuesIn(kAcceptances),
                          [](const auto &info) { return info.param.name; });
-// A new dataOut.txt is made readable and writable by all, less the umask.
+// Each way a new dataOut.txt comes to be made: where nothing has the name,
+// and where a symbolic link, or a chain of two, leads to a missing file.
+// The links stay as they were, and the file they lead to is made.
+struct Creation {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> links; // name, target
+  std::string made;
+};
+
+const std::vector<Creation> kCreations = {
+    {"no dataOut.txt", {}, kOutput},
+    {"dataOut.txt a link to a missing file",
+     {{kOutput, "real.txt"}},
+     "real.txt"},
+    {"dataOut.txt a chain of two links to a missing file",
+     {{kOutput, "chain.txt"}, {"chain.txt", "real.txt"}},
+     "real.txt"},
+};
+
+// A new dataOut.txt is made readable and writable by all, less the umask,
+// however it comes to be made: a link at the name sends the program another
+// way to the file than a free name does, so each way runs under each umask.
 TEST(Files, NewOutputModeFollowsUmask) {
-  for (const auto &[mask, mode] :
-       {std::pair<int, mode_t>{022, 0644}, std::pair<int, mode_t>{077, 0600},
-        std::pair<int, mode_t>{0, 0666}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
-    TempDir dir;
-    write_file(dir / kInput, "1\n");
-    Launch launch;
-    launch.umask = mask;
-    EXPECT_EQ(run(dir.path(), launch).status, 0);
-    struct stat status {};
-    ASSERT_EQ(stat((dir / kOutput).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, mode);
+  const std::vector<std::pair<mode_t, mode_t>> modes = {
+      {0000, 0666}, {0002, 0664}, {0022, 0644}, {0027, 0640}, {0077, 0600}};
+  for (const Creation &creation : kCreations) {
+    SCOPED_TRACE(creation.name);
+    for (const auto &[mask, mode] : modes) {
+      std::ostringstream label;
+      label << "umask " << std::oct << std::setfill('0') << std::setw(3)
+            << mask;
+      SCOPED_TRACE(label.str());
+      TempDir dir;
+      write_file(dir / kInput, "2 1\n");
+      for (const auto &[name, target] : creation.links) {
+        symlink_or_fail(target, dir / name);
+      }
+      Launch launch;
+      launch.umask = static_cast<int>(mask);
+      EXPECT_TRUE(ended_with(run(dir.path(), launch), 0, kDone));
+      EXPECT_TRUE(file_holds(dir / creation.made, rows({2, 1})));
+      for (const auto &[name, target] : creation.links) {
+        EXPECT_EQ(node_at(dir / name), "link to " + target);
+      }
+      struct stat status {};
+      ASSERT_EQ(lstat((dir / creation.made).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode)
+          << "mode " << std::oct << (status.st_mode & 07777);
+    }
   }
 }
 
-// The longest row fills a file past 2 GiB, which a build with 32-bit file
-// offsets cannot write. The file must hold every byte of it: a program
-// that seeks over part of the row leaves the right size but a hole, which
-// reads as NUL bytes. It needs that much free room where the case
-// directory is.
-TEST(Files, LargestRowInRegularFile) {
-  const RoomFor room((2ULL << 30) + 64 * kMiB);
-  if (!room.held()) {
-    return;
-  }
-  TempDir dir;
-  write_file(dir / kInput, "2147483647\n");
-  Launch launch;
-  launch.time_allowed = kTimeForLongRuns;
-  const Outcome got = run(dir.path(), launch);
-  EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, kDone);
-  const Descriptor output(open((dir / kOutput).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(output.get(), 0);
+// The size of the file the longest row fills, with its line feed.
+constexpr off_t kLargestRowSize = off_t{2147483648};
+
+// Whether the file at path holds the longest row and nothing else, every
+// byte of it: a program that seeks over part of the row leaves the right
+// size but a hole, which reads as NUL bytes.
+::testing::AssertionResult holds_largest_row(const std::string &path) {
+  const Descriptor output(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
-  ASSERT_EQ(fstat(output.get(), &status), 0);
-  constexpr off_t kSize = off_t{2147483648};
-  EXPECT_EQ(status.st_size, kSize);
+  if (output.get() < 0 || fstat(output.get(), &status) != 0) {
+    return ::testing::AssertionFailure()
+           << "cannot open " << path << ": " << std::strerror(errno);
+  }
+  if (status.st_size != kLargestRowSize) {
+    return ::testing::AssertionFailure()
+           << path << " holds " << status.st_size << " bytes where "
+           << kLargestRowSize << " are expected";
+  }
   // A file system that cannot tell of holes reports none. The room the
   // file takes would show a hole too, but a file system that compresses
   // keeps these x in far less.
-  EXPECT_EQ(lseek(output.get(), 0, SEEK_HOLE), kSize) << "a hole in the row";
+  const off_t hole = lseek(output.get(), 0, SEEK_HOLE);
+  if (hole != kLargestRowSize) {
+    return ::testing::AssertionFailure()
+           << path << " has a hole in the row at " << hole;
+  }
   // Compared a MiB at a time, so as not to hold 2 GiB in memory.
   std::string expected(kMiB, 'x');
   std::string chunk(kMiB, '\0');
-  for (off_t offset = 0; offset < kSize; offset += off_t{kMiB}) {
-    if (offset + off_t{kMiB} == kSize) {
+  for (off_t offset = 0; offset < kLargestRowSize; offset += off_t{kMiB}) {
+    if (offset + off_t{kMiB} == kLargestRowSize) {
       expected.back() = '\n';
     }
     if (pread(output.get(), chunk.data(), kMiB, offset) !=
             static_cast<ssize_t>(kMiB) ||
         chunk != expected) {
-      ADD_FAILURE() << "the row differs within the MiB at " << offset;
-      break;
+      return ::testing::AssertionFailure()
+             << "the row in " << path << " differs within the MiB at "
+             << offset;
     }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The longest row fills a file past 2 GiB, which a build with 32-bit file
+// offsets cannot write. A limit on file size that falls in a row after it
+// cuts the file back to the end of the longest row, an offset past what 32
+// bits count: a MiB past that end, the limit lets the next row's first
+// block in and fails its second. The case needs room for one such file
+// where its directory is; each run's file is removed before the next.
+TEST(Files, LargestRowInRegularFile) {
+  const RoomFor room((2ULL << 30) + 64 * kMiB);
+  if (!room.held()) {
+    return;
+  }
+  struct Turn {
+    const char *name;
+    const char *input;
+    long long file_size_limit;
+    int status;
+    const std::string &out;
+  };
+  const Turn turns[] = {{"the longest row", "2147483647\n", -1, 0, kDone},
+                        {"a row after it that crosses a limit",
+                         "2147483647 2000000\n", kLargestRowSize + off_t{kMiB},
+                         1, kCannotWriteOutput}};
+  TempDir dir;
+  for (const Turn &turn : turns) {
+    SCOPED_TRACE(turn.name);
+    write_file(dir / kInput, turn.input);
+    Launch launch;
+    launch.time_allowed = kTimeForLongRuns;
+    launch.file_size_limit = turn.file_size_limit;
+    EXPECT_TRUE(ended_with(run(dir.path(), launch), turn.status, turn.out));
+    EXPECT_TRUE(holds_largest_row(dir / kOutput));
+    EXPECT_EQ(std::remove((dir / kOutput).c_str()), 0);
   }
 }
 

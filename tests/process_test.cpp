@@ -436,9 +436,9 @@ TEST(Process, ConsoleReaderGoneIsStatusOne) {
   EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
 }
 
-// The limit on file size of the cases that run into one. It leaves room for
-// a coverage build's counters, which it writes at its exit into a file of
-// their own.
+// The least limit on file size of the cases that run into one. It leaves
+// room for a coverage build's counters, which it writes at its exit into a
+// file of their own.
 constexpr long long kFileSizeLimit = 64LL * 1024;
 
 bool has_core_file(const std::string &dir) {
@@ -495,33 +495,121 @@ TEST(Process, SignalsOfFailedWritesIgnoredBeforeFilesOpen) {
   }
 }
 
+// Where the limit on file size falls in the rows, each of its places: in
+// the first row, inside a short row, at a row's end and on either side of
+// it, inside a row that leaves in one write, and inside a row of several
+// row blocks, in its first block, a later one, at a block's end and right
+// before its line feed. None is less than kFileSizeLimit, which leaves a
+// coverage build's counters their room.
+struct LimitCase {
+  const char *where;
+  long long limit;
+  std::vector<long long> counts;
+  std::vector<long long> kept; // the rows that fit whole
+  int status = 1;
+};
+
+// The rows of 3,000,000 x take three row blocks.
+constexpr long long kRowOfBlocks = 3000000;
+
+const std::vector<LimitCase> kLimitCases = {
+    {"in the first row", kFileSizeLimit, {100000}, {}},
+    {"in a row after empty rows", kFileSizeLimit, {0, 0, 100000}, {0, 0}},
+    {"inside a short row", kFileSizeLimit, {65533, 3}, {65533}},
+    {"right before a row's line feed", kFileSizeLimit, {60000, 5535}, {60000}},
+    {"at a row's end", kFileSizeLimit, {65535, 4}, {65535}},
+    {"at a row's end, before an empty row",
+     kFileSizeLimit,
+     {65535, 0},
+     {65535}},
+    {"at the last row's end", kFileSizeLimit, {65535}, {65535}, 0},
+    {"a byte past a row's end", kFileSizeLimit, {65534, 5}, {65534}},
+    {"inside a row within the row block", kFileSizeLimit, {3, 100000, 2}, {3}},
+    {"inside a longer row within the row block",
+     kFileSizeLimit,
+     {1000, 200000},
+     {1000}},
+    {"right before the line feed of a row of the row block's length",
+     4 + kRowBlock,
+     {3, kRowBlock},
+     {3}},
+    {"in the first block of a row of several",
+     kFileSizeLimit,
+     {3, kRowOfBlocks},
+     {3}},
+    {"in a later block of a row of several",
+     2 * kRowBlock,
+     {3, kRowOfBlocks},
+     {3}},
+    {"at a block's end inside a row of several",
+     4 + 2 * kRowBlock,
+     {3, kRowOfBlocks},
+     {3}},
+    {"right before the line feed of a row of several",
+     4 + kRowOfBlocks,
+     {3, kRowOfBlocks},
+     {3}},
+};
+
 // A row that crosses the limit on file size fails with EFBIG rather than
 // ending the process by SIGXFSZ. The part of that row that got into the
-// file is cut off again, so the file holds exactly the rows before it, the
-// line feeds of empty ones too, whether the run made dataOut.txt or found an
-// old one and emptied it.
+// file is cut off again, however many writes of it went in whole, so the
+// file holds exactly the rows before it, the line feeds of empty ones too,
+// whether the run made dataOut.txt or found an old one and emptied it.
 TEST(Process, FileSizeLimitIsAFailedWrite) {
-  // The counts, and the rows that fit whole under the limit.
-  const std::vector<std::pair<std::vector<long long>, std::vector<long long>>>
-      cases = {{{3, 100000, 2}, {3}},
-               {{100000}, {}},
-               {{1000, 200000}, {1000}},
-               {{60000, 5535}, {60000}},
-               {{0, 0, 100000}, {0, 0}}};
+  // The longest old dataOut.txt, a line longer than the largest limit; the
+  // rows that replace it take no more.
+  const RoomFor room(4 + kRowOfBlocks + kMiB);
+  if (!room.held()) {
+    return;
+  }
   for (const Start start : kBothStarts) {
     SCOPED_TRACE(start_name(start));
-    for (const auto &[counts, kept] : cases) {
-      SCOPED_TRACE(input_for(counts));
+    for (const LimitCase &c : kLimitCases) {
+      SCOPED_TRACE(c.where);
       TempDir dir;
-      write_file(dir / kInput, input_for(counts));
-      place_output(dir, start, earlier_output(kFileSizeLimit));
+      write_file(dir / kInput, input_for(c.counts));
+      place_output(dir, start,
+                   earlier_output(static_cast<std::size_t>(c.limit)));
       Launch launch;
-      launch.file_size_limit = kFileSizeLimit;
+      launch.file_size_limit = c.limit;
       const Outcome got = run(dir.path(), launch);
-      EXPECT_TRUE(ended_with(got, 1, kCannotWriteOutput));
-      EXPECT_TRUE(file_holds(dir / kOutput, rows(kept)));
+      EXPECT_TRUE(ended_with(got, c.status,
+                             c.status == 0 ? kDone : kCannotWriteOutput));
+      EXPECT_TRUE(file_holds(dir / kOutput, rows(c.kept)));
       EXPECT_FALSE(has_core_file(dir.path()));
     }
+  }
+}
+
+// Standard output a file the limit on file size falls in, opened for
+// appending: the message gets in as far as it fits before the limit, and
+// where it does not get in whole, the status is 1 with nothing else said.
+// The rows, under the same limit, are whole in dataOut.txt.
+TEST(Process, FileSizeLimitOnConsoleCutsTheMessage) {
+  // How many bytes of the message fit.
+  const std::vector<std::pair<const char *, std::size_t>> cases = {
+      {"the limit right before the message", 0},
+      {"the limit inside the message", 20},
+      {"the limit right before its line feed", kDone.size() - 1},
+      {"the limit right after it", kDone.size()}};
+  for (const auto &[where, fits] : cases) {
+    SCOPED_TRACE(where);
+    TempDir dir;
+    write_file(dir / kInput, kSample);
+    const std::string console_file = dir / "console.txt";
+    const std::string filled =
+        earlier_output(kFileSizeLimit)
+            .substr(0, static_cast<std::size_t>(kFileSizeLimit) - fits);
+    write_file(console_file, filled);
+    Launch launch;
+    launch.standard_output = output_to_file(console_file, O_WRONLY | O_APPEND);
+    launch.file_size_limit = kFileSizeLimit;
+    const Outcome got = run(dir.path(), launch);
+    EXPECT_TRUE(ended_with(got, fits == kDone.size() ? 0 : 1, ""));
+    EXPECT_TRUE(file_holds(console_file, filled + kDone.substr(0, fits)));
+    EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+    EXPECT_FALSE(has_core_file(dir.path()));
   }
 }
 
@@ -657,7 +745,9 @@ TEST(Process, EndlessDigitsGetTheirVerdict) {
 
 // Line numbers count on past 32 bits: a token after 2^32 line feeds is on
 // line 4294967297. The line feeds come through a FIFO, so that no disk
-// holds them.
+// holds them. The token makes the longest message there is at that line:
+// longer than the 20 bytes shown, each of them shown as four, and not a
+// number, whose verdict is the longer one. All 154 bytes must come out.
 TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   TempDir dir;
   Launch launch;
@@ -667,11 +757,18 @@ TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   constexpr long long kLineFeeds = 1LL << 32;
   EXPECT_EQ(fed.send({{std::string(kMiB, '\n'),
                        kLineFeeds / static_cast<long long>(kMiB)},
-                      {"x"}}),
+                      {std::string(21, '\x01')}}),
             Fed::kAll);
   const Outcome got = fed.finish();
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, not_whole_number("x", kLineFeeds + 1));
+  // The first 20 bytes shown, then "..." for the one more.
+  std::string shown_token;
+  for (int i = 0; i < 20; ++i) {
+    shown_token += "\\x01";
+  }
+  EXPECT_TRUE(
+      ended_with(got, 1,
+                 "Could not read input file: '" + shown_token +
+                     "...' on line 4294967297 is not a whole number\n"));
   EXPECT_TRUE(file_holds(dir / kOutput, ""));
 }
 
