@@ -105,26 +105,72 @@ TEST(Process, MessageToFullDeviceFails) {
   }
 }
 
-TEST(Process, IgnoresArgumentsAndEnvironment) {
-  const std::vector<Launch> launches = [] {
-    std::vector<Launch> all(5);
-    all[1].args = {"--help"};
-    all[2].args = {"-v", "other.txt", "dataOut.txt"};
-    all[3].args = {"", "--", "-"};
-    all[4].extra_env = {"LC_ALL=de_DE.UTF-8", "LANG=tr_TR.UTF-8",
-                        "LC_NUMERIC=fr_FR", "POSIXLY_CORRECT=1",
-                        "XROWS_INPUT=other.txt"};
-    return all;
-  }();
-  for (const Launch &launch : launches) {
-    TempDir dir;
-    write_file(dir / kInput, "1,5 +2 3\n");
-    write_file(dir / "other.txt", "9\n");
-    const Outcome got = run(dir.path(), launch);
-    EXPECT_TRUE(ended_with(got, 1, not_whole_number(",5", 1)));
-    EXPECT_TRUE(file_holds(dir / kOutput, rows({1})));
+// A way a user may start the program, with what it is given beyond the
+// default.
+struct InvocationCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> extra_env;
+};
+
+void PrintTo(const InvocationCase &c, std::ostream *os) { *os << c.name; }
+
+// The longest argument Linux passes to a program: MAX_ARG_STRLEN, 32 pages,
+// with its NUL.
+constexpr std::size_t kLongestArgument = 131071;
+
+std::vector<std::string> numbered_words(int count) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= count; ++i) {
+    words.push_back(std::to_string(i));
   }
+  return words;
 }
+
+// The options a user may try, words that look like file names or numbers,
+// and what the kernel lets through at its limits.
+const std::vector<InvocationCase> kInvocations = {
+    {"Version", {"--version"}, {}},
+    {"Help", {"--help"}, {}},
+    {"ShortHelp", {"-h"}, {}},
+    {"ShortVersion", {"-V"}, {}},
+    {"Verbose", {"-v"}, {}},
+    {"Dash", {"-"}, {}},
+    {"DoubleDash", {"--"}, {}},
+    {"Empty", {""}, {}},
+    {"NotUtf8", {"\xff\xfe\xc0\xaf\x80"}, {}},
+    {"LongestArgument", {std::string(kLongestArgument, 'a')}, {}},
+    {"ThousandArguments", numbered_words(1000), {}},
+    {"OptionAndFileNames", {"-v", "other.txt", "dataOut.txt"}, {}},
+    {"EmptyAndDashes", {"", "--", "-"}, {}},
+    {"Environment",
+     {},
+     {"LC_ALL=de_DE.UTF-8", "LANG=tr_TR.UTF-8", "LC_NUMERIC=fr_FR",
+      "POSIXLY_CORRECT=1", "XROWS_INPUT=other.txt"}},
+};
+
+class Invocation : public ::testing::TestWithParam<InvocationCase> {};
+
+// Arguments and the environment change nothing: an old dataOut.txt is
+// emptied and gets the rows of dataIn.txt, and other.txt, which some of
+// them name, is left alone.
+TEST_P(Invocation, IsIgnored) {
+  const InvocationCase &c = GetParam();
+  TempDir dir;
+  write_file(dir / kInput, kSample);
+  write_file(dir / "other.txt", "9\n");
+  place_output(dir, Start::kOldOutput, earlier_output(kSampleRows.size()));
+  Launch launch;
+  launch.args = c.args;
+  launch.extra_env = c.extra_env;
+  const Outcome got = run(dir.path(), launch);
+  EXPECT_TRUE(ended_with(got, 0, kDone));
+  EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+  EXPECT_TRUE(file_holds(dir / "other.txt", "9\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Invocation, ::testing::ValuesIn(kInvocations),
+                         [](const auto &info) { return info.param.name; });
 
 // Whatever waits on standard input is still there after the run.
 TEST(Process, LeavesStandardInputUnread) {
