@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,114 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
     EXPECT_TRUE(file_holds(dir / kOutput, rows(sent)));
   }
 }
+
+// Whether the program comes to wait in its open of the file name, a FIFO
+// whose other end is not open yet, within kTimeAllowed: asleep in openat
+// on that name. Under an emulator the emulator makes this machine's openat
+// for the program, so the number holds there too. False at once when the
+// program ends instead.
+::testing::AssertionResult waits_in_open(pid_t pid, const std::string &name) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  for (;;) {
+    const ProcessStat stat = process_stat(pid);
+    if (!stat.found || stat.state == 'Z') {
+      return ::testing::AssertionFailure()
+             << "the program ended before it was seen waiting to open " << name;
+    }
+    if (stat.state == 'S') {
+      const BlockedCall call = blocked_call(pid);
+      if (call.blocked && call.number == SYS_openat &&
+          string_at(pid, call.arguments[1]) == name) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure()
+             << "the program was not seen waiting to open " << name
+             << " within " << kTimeAllowed.count() << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Which of the program's files is a FIFO whose other end the case opens
+// late, and how dataOut.txt starts when it is a file: a FIFO that stands
+// there is always an old dataOut.txt, which the program opens the second
+// way.
+struct LateEndCase {
+  const char *name;
+  bool input_fifo;
+  bool output_fifo;
+  Start output_start; // for a file
+};
+
+void PrintTo(const LateEndCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<LateEndCase> kLateEnds = {
+    {"InputWriterNewOutput", true, false, Start::kNoOutput},
+    {"InputWriterOldOutput", true, false, Start::kOldOutput},
+    {"OutputReader", false, true, Start::kAsArranged},
+    {"BothInTurn", true, true, Start::kAsArranged},
+};
+
+class LateFifoEnd : public ::testing::TestWithParam<LateEndCase> {};
+
+// A FIFO's open waits for its other end, however late that comes: the case
+// opens its end only once it has seen the program waiting in that open,
+// and the run then gives the rows and the final message as from files.
+TEST_P(LateFifoEnd, IsWaitedFor) {
+  const LateEndCase &c = GetParam();
+  TempDir dir;
+  if (c.input_fifo) {
+    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+  } else {
+    write_file(dir / kInput, kSample);
+  }
+  if (c.output_fifo) {
+    ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0);
+  } else {
+    place_output(dir, c.output_start, earlier_output(kSampleRows.size()));
+  }
+  Child child(dir.path(), Launch{});
+  if (c.input_fifo) {
+    ASSERT_TRUE(waits_in_open(child.pid(), kInput));
+    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
+    ASSERT_GE(feed.get(), 0);
+    // The FIFO holds it all; closed, it ends the input.
+    ASSERT_EQ(write(feed.get(), kSample.data(), kSample.size()),
+              static_cast<ssize_t>(kSample.size()));
+  }
+  if (c.output_fifo) {
+    const ::testing::AssertionResult waited =
+        waits_in_open(child.pid(), kOutput);
+    EXPECT_TRUE(waited);
+    if (waited) {
+      const Descriptor rows_read(open_fifo(dir / kOutput, O_RDONLY));
+      ASSERT_GE(rows_read.get(), 0);
+      std::string got;
+      const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+      char chunk[4096];
+      for (;;) {
+        const ssize_t read_now =
+            read_by(rows_read.get(), chunk, sizeof chunk, deadline);
+        ASSERT_GE(read_now, 0) << "no end of the rows in time";
+        if (read_now == 0) {
+          break;
+        }
+        got.append(chunk, static_cast<std::size_t>(read_now));
+      }
+      EXPECT_TRUE(same_bytes("the FIFO dataOut.txt", got, kSampleRows));
+    }
+  }
+  const Outcome got = child.finish();
+  EXPECT_TRUE(ended_with(got, 0, kDone));
+  if (!c.output_fifo) {
+    EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateFifoEnd, ::testing::ValuesIn(kLateEnds),
+                         [](const auto &info) { return info.param.name; });
 
 // Reads what the program writes into a FIFO standing for dataOut.txt and
 // checks it is rows of the given lengths, without keeping it.
