@@ -2,12 +2,14 @@
 // The program as a process: its standard descriptors, arguments and
 // environment, a live FIFO for input, and rows far larger than memory.
 #include "harness/fifo.hpp"
+#include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -103,26 +106,72 @@ TEST(Process, MessageToFullDeviceFails) {
   }
 }
 
-TEST(Process, IgnoresArgumentsAndEnvironment) {
-  const std::vector<Launch> launches = [] {
-    std::vector<Launch> all(5);
-    all[1].args = {"--help"};
-    all[2].args = {"-v", "other.txt", "dataOut.txt"};
-    all[3].args = {"", "--", "-"};
-    all[4].extra_env = {"LC_ALL=de_DE.UTF-8", "LANG=tr_TR.UTF-8",
-                        "LC_NUMERIC=fr_FR", "POSIXLY_CORRECT=1",
-                        "XROWS_INPUT=other.txt"};
-    return all;
-  }();
-  for (const Launch &launch : launches) {
-    TempDir dir;
-    write_file(dir / kInput, "1,5 +2 3\n");
-    write_file(dir / "other.txt", "9\n");
-    const Outcome got = run(dir.path(), launch);
-    EXPECT_TRUE(ended_with(got, 1, not_whole_number(",5", 1)));
-    EXPECT_TRUE(file_holds(dir / kOutput, rows({1})));
+// A way a user may start the program, with what it is given beyond the
+// default.
+struct InvocationCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> extra_env;
+};
+
+void PrintTo(const InvocationCase &c, std::ostream *os) { *os << c.name; }
+
+// The longest argument Linux passes to a program: MAX_ARG_STRLEN, 32 pages,
+// with its NUL.
+constexpr std::size_t kLongestArgument = 131071;
+
+std::vector<std::string> numbered_words(int count) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= count; ++i) {
+    words.push_back(std::to_string(i));
   }
+  return words;
 }
+
+// The options a user may try, words that look like file names or numbers,
+// and what the kernel lets through at its limits.
+const std::vector<InvocationCase> kInvocations = {
+    {"Version", {"--version"}, {}},
+    {"Help", {"--help"}, {}},
+    {"ShortHelp", {"-h"}, {}},
+    {"ShortVersion", {"-V"}, {}},
+    {"Verbose", {"-v"}, {}},
+    {"Dash", {"-"}, {}},
+    {"DoubleDash", {"--"}, {}},
+    {"Empty", {""}, {}},
+    {"NotUtf8", {"\xff\xfe\xc0\xaf\x80"}, {}},
+    {"LongestArgument", {std::string(kLongestArgument, 'a')}, {}},
+    {"ThousandArguments", numbered_words(1000), {}},
+    {"OptionAndFileNames", {"-v", "other.txt", "dataOut.txt"}, {}},
+    {"EmptyAndDashes", {"", "--", "-"}, {}},
+    {"Environment",
+     {},
+     {"LC_ALL=de_DE.UTF-8", "LANG=tr_TR.UTF-8", "LC_NUMERIC=fr_FR",
+      "POSIXLY_CORRECT=1", "XROWS_INPUT=other.txt"}},
+};
+
+class Invocation : public ::testing::TestWithParam<InvocationCase> {};
+
+// Arguments and the environment change nothing: an old dataOut.txt is
+// emptied and gets the rows of dataIn.txt, and other.txt, which some of
+// them name, is left alone.
+TEST_P(Invocation, IsIgnored) {
+  const InvocationCase &c = GetParam();
+  TempDir dir;
+  write_file(dir / kInput, kSample);
+  write_file(dir / "other.txt", "9\n");
+  place_output(dir, Start::kOldOutput, earlier_output(kSampleRows.size()));
+  Launch launch;
+  launch.args = c.args;
+  launch.extra_env = c.extra_env;
+  const Outcome got = run(dir.path(), launch);
+  EXPECT_TRUE(ended_with(got, 0, kDone));
+  EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+  EXPECT_TRUE(file_holds(dir / "other.txt", "9\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Invocation, ::testing::ValuesIn(kInvocations),
+                         [](const auto &info) { return info.param.name; });
 
 // Whatever waits on standard input is still there after the run.
 TEST(Process, LeavesStandardInputUnread) {
@@ -201,6 +250,114 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
     EXPECT_TRUE(file_holds(dir / kOutput, rows(sent)));
   }
 }
+
+// Whether the program comes to wait in its open of the file name, a FIFO
+// whose other end is not open yet, within kTimeAllowed: asleep in openat
+// on that name. Under an emulator the emulator makes this machine's openat
+// for the program, so the number holds there too. False at once when the
+// program ends instead.
+::testing::AssertionResult waits_in_open(pid_t pid, const std::string &name) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  for (;;) {
+    const ProcessStat stat = process_stat(pid);
+    if (!stat.found || stat.state == 'Z') {
+      return ::testing::AssertionFailure()
+             << "the program ended before it was seen waiting to open " << name;
+    }
+    if (stat.state == 'S') {
+      const BlockedCall call = blocked_call(pid);
+      if (call.blocked && call.number == SYS_openat &&
+          string_at(pid, call.arguments[1]) == name) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure()
+             << "the program was not seen waiting to open " << name
+             << " within " << kTimeAllowed.count() << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Which of the program's files is a FIFO whose other end the case opens
+// late, and how dataOut.txt starts when it is a file: a FIFO that stands
+// there is always an old dataOut.txt, which the program opens the second
+// way.
+struct LateEndCase {
+  const char *name;
+  bool input_fifo;
+  bool output_fifo;
+  Start output_start; // for a file
+};
+
+void PrintTo(const LateEndCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<LateEndCase> kLateEnds = {
+    {"InputWriterNewOutput", true, false, Start::kNoOutput},
+    {"InputWriterOldOutput", true, false, Start::kOldOutput},
+    {"OutputReader", false, true, Start::kAsArranged},
+    {"BothInTurn", true, true, Start::kAsArranged},
+};
+
+class LateFifoEnd : public ::testing::TestWithParam<LateEndCase> {};
+
+// A FIFO's open waits for its other end, however late that comes: the case
+// opens its end only once it has seen the program waiting in that open,
+// and the run then gives the rows and the final message as from files.
+TEST_P(LateFifoEnd, IsWaitedFor) {
+  const LateEndCase &c = GetParam();
+  TempDir dir;
+  if (c.input_fifo) {
+    ASSERT_EQ(mkfifo((dir / kInput).c_str(), 0600), 0);
+  } else {
+    write_file(dir / kInput, kSample);
+  }
+  if (c.output_fifo) {
+    ASSERT_EQ(mkfifo((dir / kOutput).c_str(), 0600), 0);
+  } else {
+    place_output(dir, c.output_start, earlier_output(kSampleRows.size()));
+  }
+  Child child(dir.path(), Launch{});
+  if (c.input_fifo) {
+    ASSERT_TRUE(waits_in_open(child.pid(), kInput));
+    Descriptor feed(open_fifo(dir / kInput, O_WRONLY));
+    ASSERT_GE(feed.get(), 0);
+    // The FIFO holds it all; closed, it ends the input.
+    ASSERT_EQ(write(feed.get(), kSample.data(), kSample.size()),
+              static_cast<ssize_t>(kSample.size()));
+  }
+  if (c.output_fifo) {
+    const ::testing::AssertionResult waited =
+        waits_in_open(child.pid(), kOutput);
+    EXPECT_TRUE(waited);
+    if (waited) {
+      const Descriptor rows_read(open_fifo(dir / kOutput, O_RDONLY));
+      ASSERT_GE(rows_read.get(), 0);
+      std::string got;
+      const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+      char chunk[4096];
+      for (;;) {
+        const ssize_t read_now =
+            read_by(rows_read.get(), chunk, sizeof chunk, deadline);
+        ASSERT_GE(read_now, 0) << "no end of the rows in time";
+        if (read_now == 0) {
+          break;
+        }
+        got.append(chunk, static_cast<std::size_t>(read_now));
+      }
+      EXPECT_TRUE(same_bytes("the FIFO dataOut.txt", got, kSampleRows));
+    }
+  }
+  const Outcome got = child.finish();
+  EXPECT_TRUE(ended_with(got, 0, kDone));
+  if (!c.output_fifo) {
+    EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateFifoEnd, ::testing::ValuesIn(kLateEnds),
+                         [](const auto &info) { return info.param.name; });
 
 // Reads what the program writes into a FIFO standing for dataOut.txt and
 // checks it is rows of the given lengths, without keeping it.
@@ -649,69 +806,224 @@ TEST(Process, ShortWritesAreCompleted) {
   }
 }
 
-// The signals a user meets: from kill, from a terminal's keys or its
-// hanging up, from a timer. The name names the row.
+// What the default action of a signal does to a running process, as the
+// kernel gives it.
+enum class Effect { kEnds, kEndsWithCore, kStops, kNone };
+
+Effect default_effect(int number) {
+  switch (number) {
+  case SIGQUIT:
+  case SIGILL:
+  case SIGTRAP:
+  case SIGABRT:
+  case SIGBUS:
+  case SIGFPE:
+  case SIGSEGV:
+  case SIGXCPU:
+  case SIGSYS:
+    return Effect::kEndsWithCore;
+  case SIGTSTP:
+  case SIGTTIN:
+  case SIGTTOU:
+    return Effect::kStops;
+  case SIGCHLD:
+  case SIGCONT:
+  case SIGURG:
+  case SIGWINCH:
+    return Effect::kNone;
+  default:
+    return Effect::kEnds;
+  }
+}
+
+// A signal, by its number, the name that names its row, and what its
+// default action does.
 struct SignalCase {
   int number;
-  const char *name;
+  std::string name;
+  Effect effect;
 };
 
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
-const std::vector<SignalCase> kSignalsOfAUser = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
-    {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
-    {SIGALRM, "SIGALRM"}};
+// The first of the signals below SIGRTMIN that the C library keeps for
+// itself.
+constexpr int kFirstLibrarySignal = 32;
+
+// Every signal from 1 to SIGRTMAX that a process can catch: all but SIGKILL
+// and SIGSTOP, which none can, and 32 and 33, below SIGRTMIN, which the C
+// library keeps for itself. SIGPIPE and SIGXFSZ are left out too: the
+// program ignores them itself, as
+// Process.SignalsOfFailedWritesIgnoredBeforeFilesOpen shows.
+std::vector<SignalCase> catchable_signals() {
+  std::vector<SignalCase> all;
+  for (int number = 1; number < kFirstLibrarySignal; ++number) {
+    if (number == SIGKILL || number == SIGSTOP || number == SIGPIPE ||
+        number == SIGXFSZ) {
+      continue;
+    }
+    const char *abbreviation = sigabbrev_np(number);
+    all.push_back({number,
+                   abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                           : "SIGNAL" + std::to_string(number),
+                   default_effect(number)});
+  }
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    const int above = number - SIGRTMIN;
+    all.push_back(
+        {number,
+         above == 0 ? "SIGRTMIN" : "SIGRTMINplus" + std::to_string(above),
+         Effect::kEnds});
+  }
+  return all;
+}
+
+// The bit of a signal in the masks of /proc/PID/status.
+std::uint64_t signal_bit(int number) {
+  return std::uint64_t{1} << (number - 1);
+}
+
+// The numbers of the signals in a mask, to compare masks by.
+std::string signal_numbers(std::uint64_t mask) {
+  std::string numbers;
+  for (int number = 1; number <= 64; ++number) {
+    if ((mask & signal_bit(number)) != 0) {
+      numbers += (numbers.empty() ? "" : " ") + std::to_string(number);
+    }
+  }
+  return numbers;
+}
+
+// Whether the program under test carries a sanitizer's runtime, which
+// catches SIGBUS, SIGFPE and SIGSEGV to report them as faults: its symbols
+// name the runtime's entry points.
+bool sanitized_program() {
+  const std::string binary = read_file(program_path());
+  return binary.find("__asan_init") != std::string::npos ||
+         binary.find("__ubsan_handle_") != std::string::npos;
+}
+
+// Whether the process comes to the state given within kTimeAllowed; false
+// at once when it ends instead.
+::testing::AssertionResult comes_to_state(pid_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  for (;;) {
+    const ProcessStat stat = process_stat(pid);
+    if (!stat.found || stat.state == 'Z') {
+      return ::testing::AssertionFailure()
+             << "the process ended before it was seen in state " << state;
+    }
+    if (stat.state == state) {
+      return ::testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure()
+             << "the process is in state " << stat.state << ", not " << state
+             << ", after " << kTimeAllowed.count() << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A signal, and whether the program starts with it ignored.
 class StartingDisposition
     : public ::testing::TestWithParam<std::tuple<SignalCase, bool>> {};
 
 // Signals other than those of a failed write keep the disposition the
-// program was started with: each ends the run at once, with no message and
-// the rows so far in the file, unless it was ignored from the start, as an
-// interrupt is for a shell's background job, and then the run goes on to
-// the end of its input.
+// program was started with, as the kernel shows it while the program waits
+// for more input. With the default action, each does what that action
+// does: it ends the run at once, with no message and the rows so far in
+// the file; it stops the program until SIGCONT, after which the run goes on
+// to the end of its input; or it does nothing. Ignored from the start, as an
+// interrupt is for a shell's background job, none changes the run.
 TEST_P(StartingDisposition, IsKept) {
   const SignalCase &signal = std::get<0>(GetParam());
   const bool ignored = std::get<1>(GetParam());
+  const Effect effect = ignored ? Effect::kNone : signal.effect;
+  const bool emulated = !launcher_words().empty();
+  if (emulated && effect == Effect::kEndsWithCore) {
+    GTEST_SKIP() << "under an emulator, which may tell of " << signal.name
+                 << " on standard error, as a core dump of its own";
+  }
   TempDir dir;
   Launch launch;
   if (ignored) {
     launch.ignored_signals = {signal.number};
   }
-  // SIGQUIT's default action dumps core; no core file is wanted.
+  // No core file is wanted of the signals whose default action dumps one.
   launch.core_limit = 0;
   FedProgram fed(dir, launch);
   ASSERT_TRUE(fed.ready());
   ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll);
   // The row shows the program is running and waiting for more.
-  EXPECT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
+  ASSERT_TRUE(wait_for_content(dir / kOutput, "xx\n"));
+
+  const SignalDispositions seen = signal_dispositions(fed.pid());
+  ASSERT_TRUE(seen.found);
+  const bool sanitized = sanitized_program();
+  if (!emulated && !sanitized) {
+    EXPECT_EQ(signal_numbers(seen.caught), "") << "signals given a handler";
+  }
+  // A signal that a sanitizer's runtime or an emulator catches shows their
+  // handler, not the disposition the program keeps; every other one shows
+  // what the program was started with, but for the two it ignores itself.
+  // The C library's own signals are not the program's: its posix_spawn
+  // starts every program with them ignored.
+  std::uint64_t compared = ~seen.caught;
+  for (int number = kFirstLibrarySignal; number < SIGRTMIN; ++number) {
+    compared &= ~signal_bit(number);
+  }
+  const std::uint64_t started = ignored ? signal_bit(signal.number) : 0;
+  const std::uint64_t kept =
+      started | signal_bit(SIGPIPE) | signal_bit(SIGXFSZ);
+  EXPECT_EQ(signal_numbers(seen.ignored & compared),
+            signal_numbers(kept & compared))
+      << "signals ignored";
+  if (sanitized && (seen.caught & signal_bit(signal.number)) != 0) {
+    GTEST_SKIP() << "the sanitizers' runtime catches " << signal.name
+                 << " to report it as a fault";
+  }
+
+  if (effect == Effect::kStops) {
+    // The kernel drops SIGTSTP, SIGTTIN and SIGTTOU for a process group
+    // that no parent in the same session could start again, as a group
+    // leading a session of its own is.
+    const ProcessStat program = process_stat(fed.pid());
+    const ProcessStat parent = process_stat(program.parent);
+    ASSERT_TRUE(program.found && parent.found);
+    ASSERT_TRUE(program.session == parent.session &&
+                program.group != parent.group)
+        << "the program's process group is orphaned";
+  }
   ASSERT_EQ(kill(fed.pid(), signal.number), 0);
+  if (effect == Effect::kStops) {
+    EXPECT_TRUE(comes_to_state(fed.pid(), 'T'));
+    ASSERT_EQ(kill(fed.pid(), SIGCONT), 0);
+  }
   // Whatever it did with the signal, the program then meets the end of its
   // input, rather than waiting for the harness's time limit. The 3 cannot
   // reach a program that the signal has ended.
   const Fed more = fed.send({{"3\n"}});
-  EXPECT_TRUE(more == Fed::kAll || !ignored);
   const Outcome got = fed.finish();
-  if (ignored) {
-    EXPECT_EQ(got.signal, 0);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, kDone);
-    EXPECT_TRUE(file_holds(dir / kOutput, rows({2, 3})));
-  } else {
+  if (effect == Effect::kEnds || effect == Effect::kEndsWithCore) {
     EXPECT_EQ(got.signal, signal.number);
     EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
     EXPECT_TRUE(file_holds(dir / kOutput, rows({2})));
+  } else {
+    EXPECT_EQ(more, Fed::kAll);
+    EXPECT_TRUE(ended_with(got, 0, kDone));
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({2, 3})));
   }
   EXPECT_FALSE(has_core_file(dir.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartingDisposition,
-    ::testing::Combine(::testing::ValuesIn(kSignalsOfAUser), ::testing::Bool()),
+    ::testing::Combine(::testing::ValuesIn(catchable_signals()),
+                       ::testing::Bool()),
     [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) +
+      return std::get<0>(info.param).name +
              (std::get<1>(info.param) ? "Ignored" : "Default");
     });
 
