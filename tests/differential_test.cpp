@@ -133,6 +133,22 @@ std::string draw_input(std::mt19937 &random) {
   return input;
 }
 
+// An input in which the first block ends after `before` bytes of text:
+// padding fills the block up to there, so that text starts a token after a
+// row. The next block is short, and the buffer goes on after it with what
+// the first block left there: the padding's zeros, which would join a
+// number or make a row of their own if a scanning loop read past the
+// block's end, where spaces would pass unseen. There are more of them than
+// any case's text is long.
+constexpr std::size_t kPaddingZeros = 512;
+
+std::string across_block_end(const std::string &text, std::size_t before) {
+  std::string input(kReadBlock - before, ' ');
+  input[0] = '7';
+  input.replace(2, kPaddingZeros, kPaddingZeros, '0');
+  return input + text;
+}
+
 // Tokens that end, or break off, right at the end of a block of the input
 // or a few bytes either side of it: the program's scanning loops hand over
 // to the next block there.
@@ -144,10 +160,7 @@ TEST(Differential, AgreesWithModelAcrossBlockEnds) {
       "100", "10000", "1000000000000"};
   for (const std::string &token : tokens) {
     for (std::size_t before = 0; before <= token.size() + 1; ++before) {
-      // The block ends after `before` bytes of the token.
-      std::string input(kReadBlock - before, ' ');
-      input[0] = '7';
-      input += token + "\n5";
+      const std::string input = across_block_end(token + "\n5", before);
       SCOPED_TRACE(token + " with " + std::to_string(before) +
                    " bytes before the block's end");
       expect_as_model(input);
