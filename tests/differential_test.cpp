@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Random inputs, inputs around a block's end and every byte value in each
-// place the grammar tells bytes apart, checked against a small model of the
-// input grammar built on regular expressions and string comparison, so that
-// it shares no parsing code or arithmetic with the program.
+// Random inputs, inputs around a block's end, every byte value in each
+// place the grammar tells bytes apart, every input of up to two chunks of
+// the grammar's bytes and random walks through longer ones, checked against
+// a small model of the input grammar built on regular expressions and
+// string comparison, so that it shares no parsing code or arithmetic with
+// the program.
 #include "harness/run.hpp"
 
 #include <gtest/gtest.h>
@@ -81,14 +83,17 @@ Expected model(const std::string &input) {
 }
 
 // Runs the program on input in a fresh directory and compares what it gives
-// with the model's verdict.
-void expect_as_model(const std::string &input) {
-  const Expected expected = model(input);
+// with the model's verdict, expected.
+void expect_as_model(const std::string &input, const Expected &expected) {
   TempDir dir;
   write_file(dir / kInput, input);
   const Outcome got = run(dir.path());
   EXPECT_TRUE(ended_with(got, expected.status, expected.out));
   EXPECT_TRUE(file_holds(dir / kOutput, expected.output)) << "by the model";
+}
+
+void expect_as_model(const std::string &input) {
+  expect_as_model(input, model(input));
 }
 
 // Pieces are mostly small numbers, with signs, leading zeros, numbers out
@@ -133,6 +138,22 @@ std::string draw_input(std::mt19937 &random) {
   return input;
 }
 
+// An input in which the first block ends after `before` bytes of text:
+// padding fills the block up to there, so that text starts a token after a
+// row. The next block is short, and the buffer goes on after it with what
+// the first block left there: the padding's zeros, which would join a
+// number or make a row of their own if a scanning loop read past the
+// block's end, where spaces would pass unseen. There are more of them than
+// any case's text is long.
+constexpr std::size_t kPaddingZeros = 512;
+
+std::string across_block_end(const std::string &text, std::size_t before) {
+  std::string input(kReadBlock - before, ' ');
+  input[0] = '7';
+  input.replace(2, kPaddingZeros, kPaddingZeros, '0');
+  return input + text;
+}
+
 // Tokens that end, or break off, right at the end of a block of the input
 // or a few bytes either side of it: the program's scanning loops hand over
 // to the next block there.
@@ -144,10 +165,7 @@ TEST(Differential, AgreesWithModelAcrossBlockEnds) {
       "100", "10000", "1000000000000"};
   for (const std::string &token : tokens) {
     for (std::size_t before = 0; before <= token.size() + 1; ++before) {
-      // The block ends after `before` bytes of the token.
-      std::string input(kReadBlock - before, ' ');
-      input[0] = '7';
-      input += token + "\n5";
+      const std::string input = across_block_end(token + "\n5", before);
       SCOPED_TRACE(token + " with " + std::to_string(before) +
                    " bytes before the block's end");
       expect_as_model(input);
@@ -210,6 +228,269 @@ TEST_P(EveryByte, AgreesWithModel) {
 
 INSTANTIATE_TEST_SUITE_P(Differential, EveryByte, ::testing::ValuesIn(kPlaces),
                          [](const ::testing::TestParamInfo<Place> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The chunks that the cases below build their inputs from. Each class of
+// byte that the grammar or the program's scanning loops tell apart comes as
+// runs of 1 to kLongestRun bytes, so that the eight bytes at a time compare
+// of a run meets runs shorter than a word, as long as one and longer, each
+// after every chunk that can come before it and so at every offset.
+constexpr std::size_t kLongestRun = 9;
+
+struct ChunkGroup {
+  const char *name;
+  std::vector<std::string> chunks;
+};
+
+// Names the group in a failure, where GoogleTest would show its bytes.
+void PrintTo(const ChunkGroup &group, std::ostream *os) { *os << group.name; }
+
+std::vector<std::string> runs_of(char byte) {
+  std::vector<std::string> runs;
+  for (std::size_t length = 1; length <= kLongestRun; ++length) {
+    runs.emplace_back(length, byte);
+  }
+  return runs;
+}
+
+const ChunkGroup kChunkGroups[] = {
+    {"Spaces", runs_of(' ')},
+    {"Tabs", runs_of('\t')},
+    {"LineFeeds", runs_of('\n')},
+    {"VerticalTabs", runs_of('\v')},
+    {"FormFeeds", runs_of('\f')},
+    {"CarriageReturns", runs_of('\r')},
+    {"Zeros", runs_of('0')},
+    {"Sevens", runs_of('7')},
+    {"Letters", runs_of('a')},
+    {"NulBytes", runs_of('\0')},
+    {"HighBytes", runs_of('\x80')},
+    // What a reader might be tempted to treat as more than bytes: the
+    // byte-order marks of UTF-8 and of UTF-16 in both orders, a DOS line
+    // end, the look of an escaped byte in a message and the quote around
+    // the token there; and the signs alone.
+    {"MarksAndSigns",
+     {"\xef\xbb\xbf", "\xff\xfe", "\xfe\xff", "\r\n", "\\x", "'", "+", "-"}},
+    // Either side of both ends of the range, with and without leading
+    // zeros, and where a 32-bit or a 64-bit magnitude would wrap round to
+    // a small one.
+    {"EdgeNumbers",
+     {"2147483647", "+2147483647", "2147483648", "+2147483648", "-2147483648",
+      "-2147483649", "00000000002147483647", "+0002147483648",
+      "-0000000002147483648", "-02147483649", "4294967296", "-4294967297",
+      "18446744073709551621"}},
+};
+
+const std::vector<std::string> &all_chunks() {
+  static const std::vector<std::string> chunks = [] {
+    std::vector<std::string> all;
+    for (const ChunkGroup &group : kChunkGroups) {
+      all.insert(all.end(), group.chunks.begin(), group.chunks.end());
+    }
+    return all;
+  }();
+  return chunks;
+}
+
+std::string quoted(const std::string &bytes) {
+  return "'" + shown(bytes, bytes.size()) + "'";
+}
+
+// The input of across_block_end told with its padding in words, which
+// escaped would fill the screen.
+std::string told_across_block_end(const std::string &text, std::size_t before) {
+  return "7, a space, " + std::to_string(kPaddingZeros) + " zeros and " +
+         std::to_string(kReadBlock - before - 2 - kPaddingZeros) +
+         " spaces, then " + quoted(text) + ", the first block ending after " +
+         std::to_string(before) + (before == 1 ? " byte" : " bytes") + " of it";
+}
+
+// Whether the model's rows for an input are short enough to run it; those
+// of the random inputs are too (kLongestRow).
+bool can_be_run(const Expected &expected) {
+  return expected.longest_row <= kLongestRow;
+}
+
+// Runs the program on input, told in a failure as told, and compares it
+// with the model's verdict, expected; false once they disagree, so that
+// the caller's loop stops at the first input that shows a fault.
+bool agrees_with(const std::string &input, const Expected &expected,
+                 const std::string &told) {
+  SCOPED_TRACE(told);
+  expect_as_model(input, expected);
+  return !::testing::Test::HasFailure();
+}
+
+// The same for an input the model is asked about here. One whose rows it
+// gives up on is left out: among the chunks, those are the runs of six
+// sevens or more at the start of a positive number and the largest counts,
+// which are run in their other places, after a minus or among digits that
+// take them out of range.
+bool agrees_with_model(const std::string &input, const std::string &told) {
+  const Expected expected = model(input);
+  return !can_be_run(expected) || agrees_with(input, expected, told);
+}
+
+// Where a run costs many times what it does natively (under qemu-user),
+// the cases below keep to a smaller bound.
+bool emulated() { return !launcher_words().empty(); }
+
+class FirstChunk : public ::testing::TestWithParam<ChunkGroup> {};
+
+// Every input of one or two chunks whose first chunk is of the group.
+TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
+  for (const std::string &first : GetParam().chunks) {
+    if (!agrees_with_model(first, quoted(first))) {
+      return;
+    }
+    for (const std::string &second : all_chunks()) {
+      const std::string input = first + second;
+      if (!agrees_with_model(input, quoted(input))) {
+        return;
+      }
+    }
+  }
+}
+
+// Each chunk of the group with the first block ending at each of its bytes,
+// just before it and just after it, both where the input ends with it and
+// where a line and a number follow; then, natively, each followed by every
+// chunk, the block ending where the two meet.
+TEST_P(FirstChunk, AgreesWithModelAcrossBlockEnd) {
+  for (const std::string &first : GetParam().chunks) {
+    for (const std::string &after : {std::string(), std::string("\n5")}) {
+      const std::string text = first + after;
+      const std::size_t last = after.empty() ? first.size() : first.size() + 1;
+      for (std::size_t before = 0; before <= last; ++before) {
+        if (!agrees_with_model(across_block_end(text, before),
+                               told_across_block_end(text, before))) {
+          return;
+        }
+      }
+    }
+  }
+  if (emulated()) {
+    return;
+  }
+  for (const std::string &first : GetParam().chunks) {
+    for (const std::string &second : all_chunks()) {
+      const std::string text = first + second;
+      if (!agrees_with_model(across_block_end(text, first.size()),
+                             told_across_block_end(text, first.size()))) {
+        return;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Differential, FirstChunk,
+                         ::testing::ValuesIn(kChunkGroups),
+                         [](const ::testing::TestParamInfo<ChunkGroup> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A walk through longer sequences of the chunks: each step inserts a chunk,
+// removes one or puts another in its place, at a random place, so that the
+// inputs keep between kFewestWalkChunks and kMostWalkChunks chunks and
+// drift through their combinations. A walk across the block's end puts the
+// end at a random byte of each input, or just before or after it.
+constexpr std::size_t kFewestWalkChunks = 3;
+constexpr std::size_t kMostWalkChunks = 16;
+constexpr int kWalkSteps = 2000;
+constexpr int kEmulatedWalkSteps = 200;
+
+struct Walk {
+  const char *name;
+  std::uint32_t seed;
+  bool across_block_end;
+};
+
+void PrintTo(const Walk &walk, std::ostream *os) { *os << walk.name; }
+
+const Walk kWalks[] = {
+    {"FromInputStart", kSeed, false},
+    {"FromInputStartOtherSeed", kSeed + 1, false},
+    {"AcrossBlockEnd", kSeed + 2, true},
+    {"AcrossBlockEndOtherSeed", kSeed + 3, true},
+};
+
+std::string joined(const std::vector<std::size_t> &walk) {
+  std::string text;
+  for (const std::size_t chunk : walk) {
+    text += all_chunks()[chunk];
+  }
+  return text;
+}
+
+// A number from 0 to n - 1.
+std::size_t below(std::mt19937 &random, std::size_t n) {
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+}
+
+void take_step(std::vector<std::size_t> &walk, std::mt19937 &random) {
+  const std::size_t chunk = below(random, all_chunks().size());
+  switch (below(random, 3)) {
+  case 0:
+    if (walk.size() < kMostWalkChunks) {
+      walk.insert(walk.begin() +
+                      static_cast<long>(below(random, walk.size() + 1)),
+                  chunk);
+      return;
+    }
+    break;
+  case 1:
+    if (walk.size() > kFewestWalkChunks) {
+      walk.erase(walk.begin() + static_cast<long>(below(random, walk.size())));
+      return;
+    }
+    break;
+  default:
+    break;
+  }
+  walk[below(random, walk.size())] = chunk;
+}
+
+class RandomWalk : public ::testing::TestWithParam<Walk> {};
+
+TEST_P(RandomWalk, AgreesWithModel) {
+  const Walk &walk = GetParam();
+  std::mt19937 random(walk.seed);
+  std::vector<std::size_t> chunks(kFewestWalkChunks);
+  std::generate(chunks.begin(), chunks.end(),
+                [&random] { return below(random, all_chunks().size()); });
+  const int steps = emulated() ? kEmulatedWalkSteps : kWalkSteps;
+  for (int step = 0; step < steps; ++step) {
+    std::vector<std::size_t> next;
+    std::string input;
+    std::string told;
+    Expected expected;
+    // A step to an input whose rows the model gives up on is taken again.
+    do {
+      next = chunks;
+      take_step(next, random);
+      const std::string text = joined(next);
+      if (walk.across_block_end) {
+        const std::size_t before = below(random, text.size() + 1);
+        input = across_block_end(text, before);
+        told = told_across_block_end(text, before);
+      } else {
+        input = text;
+        told = quoted(text);
+      }
+      expected = model(input);
+    } while (!can_be_run(expected));
+    chunks = next;
+    if (!agrees_with(input, expected,
+                     "seed " + std::to_string(walk.seed) + ", step " +
+                         std::to_string(step) + ": " + told)) {
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Differential, RandomWalk, ::testing::ValuesIn(kWalks),
+                         [](const ::testing::TestParamInfo<Walk> &info) {
                            return std::string(info.param.name);
                          });
 
