@@ -4,8 +4,9 @@
 # from the main.cpp of SOURCE, against the cases of BUILD. Of its entries,
 # one changes the final message, which a case sees; one adds a comment,
 # which no case can see; one has no cases named yet; one no longer applies;
-# one quotes what README does not say; one names a traced case alone and
-# says it is seen without strace, where that case skips. The tool must prove
+# one quotes what README does not say; one needs a preset's suite that is
+# not built; one names a traced case alone and says it is seen without
+# strace, where that case skips. The tool must prove
 # the first caught and no other, and pass when asked for the first alone.
 set -euo pipefail
 export LC_ALL=C
@@ -42,6 +43,7 @@ entry() {
 
 sed 's/for content\./for contents./' "$scratch/a/main.cpp" >"$scratch/b/main.cpp"
 entry seen "^$case"
+entry unbuilt "^$case" "$message" 'Preset: xrows-no-such-preset'
 traced='^Syscalls\.StepsInOrder$'
 entry traced "$traced" "$message" 'Seen without strace: yes'
 {
@@ -84,6 +86,7 @@ grep -q -x 'stale: does not apply to main.cpp: .*' "$scratch/out" || {
   exit 1
 }
 says "misquoted: its 'Breaks:' line quotes what README.md does not say"
+says "unbuilt: its preset's suite is missing; run cmake --workflow --preset xrows-no-such-preset first"
 # Where strace cannot trace, the case skips the first time too.
 grep -q -x -F -e "traced: NOT CAUGHT without strace: every case of $traced passed or skipped" \
   -e "traced: NOT CAUGHT: every case of $traced passed or skipped" "$scratch/out" || {
@@ -91,7 +94,7 @@ grep -q -x -F -e "traced: NOT CAUGHT without strace: every case of $traced passe
   echo "tools/faults took a skip for a catch"
   exit 1
 }
-says "tools/faults: not proven caught: misquoted pending stale traced unseen (the logs of those that were tried are in $build/faults)"
+says "tools/faults: not proven caught: misquoted pending stale traced unbuilt unseen (the logs of those that were tried are in $build/faults)"
 
 try 0 -j 1 seen
 says "seen: caught by $case"
