@@ -27,12 +27,14 @@
 #include "harness/run.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,25 +204,34 @@ void end_everything(pid_t worker, int &status, bool &worker_ended) {
   _exit(kSignalBase + signal);
 }
 
+// A new process, as fork makes one, that is the first process of a new PID
+// namespace; -1 where no namespace can be had. This process's own PID
+// namespace, and that of what it starts later (as LeakSanitizer does at its
+// exit), stays as it was, so nothing has to go back to it: going back takes
+// a power that root in a user namespace of its own lacks. Unlike fork, it
+// runs no handlers registered with pthread_atfork, which a process without
+// other threads, as this one is, does not need.
+pid_t fork_into_own_namespace() {
+  struct clone_args args {};
+  args.flags = CLONE_NEWPID;
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
 // Starts the worker, in a PID namespace of its own where one can be had.
 // Returns in the worker with 0; in this process with the worker's ID, or
 // -1 when it cannot be started. A worker that ended while setting itself
 // up has been reaped, with its status in status.
 pid_t start_worker(const sigset_t &original_mask, int &status,
                    bool &worker_ended) {
-  const Descriptor own_namespace(
-      open("/proc/self/ns/pid_for_children", O_RDONLY | O_CLOEXEC));
   for (const bool namespaced : {true, false}) {
-    if (namespaced && unshare(CLONE_NEWPID) != 0) {
-      continue;
-    }
     // This process holds its end of alive open until it ends.
     int alive[2];
     int ready[2];
     if (pipe2(alive, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
       return -1;
     }
-    const pid_t worker = fork();
+    const pid_t worker = namespaced ? fork_into_own_namespace() : fork();
     if (worker == 0) {
       become_worker(namespaced, original_mask, alive, ready);
       return 0;
@@ -229,13 +240,10 @@ pid_t start_worker(const sigset_t &original_mask, int &status,
     close(ready[1]);
     if (worker < 0) {
       close(ready[0]);
-      return -1;
-    }
-    // The worker alone is of the new namespace: what this process starts
-    // later, as LeakSanitizer does at its exit, is of its own.
-    if (namespaced && setns(own_namespace.get(), CLONE_NEWPID) != 0) {
-      std::perror("xrows_tests: back to its own PID namespace");
-      kill(worker, SIGKILL);
+      if (namespaced) {
+        close(alive[1]);
+        continue;
+      }
       return -1;
     }
     char set_up = 0;
@@ -250,6 +258,7 @@ pid_t start_worker(const sigset_t &original_mask, int &status,
       return worker;
     }
     worker_ended = false;
+    close(alive[1]);
   }
   return -1;
 }
