@@ -35,9 +35,17 @@ constexpr int kOpenDescriptors = 16;
 // nobody, on Debian and most other systems.
 constexpr uid_t kUnprivilegedUser = 65534;
 
+// Why the last handing over of a directory stopped: the errno of the lchown
+// that failed, for nftw does not keep it.
+int hand_over_failure = 0;
+
 int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
               struct FTW * /*unused*/) {
-  return lchown(path, kUnprivilegedUser, kUnprivilegedUser);
+  if (lchown(path, kUnprivilegedUser, kUnprivilegedUser) != 0) {
+    hand_over_failure = errno;
+    return -1;
+  }
+  return 0;
 }
 
 // The words as the argv or envp of a new program: pointers into them, then
@@ -467,9 +475,22 @@ Outcome run(const std::string &dir, const Launch &launch) {
 }
 
 Outcome run_unprivileged(const TempDir &dir, Launch launch) {
+  hand_over_failure = 0;
   if (geteuid() == 0 &&
       nftw(dir.path().c_str(), give_away, kOpenDescriptors, FTW_PHYS) != 0) {
-    ADD_FAILURE() << "cannot hand " << dir.path() << " over";
+    const std::string why = "cannot hand " + dir.path() + " over to the user " +
+                            std::to_string(kUnprivilegedUser) + ": " +
+                            std::strerror(hand_over_failure);
+    // Root of a user namespace that does not map the user (EINVAL), or root
+    // without the power to change owners (EPERM), cannot become the user
+    // either.
+    if (hand_over_failure == EINVAL || hand_over_failure == EPERM) {
+      [&why] {
+        GTEST_SKIP() << "the unprivileged user cannot be had here: " << why;
+      }();
+    } else {
+      ADD_FAILURE() << why;
+    }
     return {};
   }
   launch.unprivileged = true;
