@@ -284,6 +284,13 @@ int main(int argc, char **argv) {
     std::cerr << "cannot ignore SIGPIPE\n";
     return 1;
   }
+  // Started with SIGCHLD ignored (env --ignore-signal=CHLD), this process
+  // and the cases would have their children reaped by the kernel unseen:
+  // no status to wait for, and no signal of the worker's end.
+  if (std::signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
+    std::cerr << "cannot give SIGCHLD its default action\n";
+    return 1;
+  }
   const std::string run_dir = xrows_test::make_run_directory();
   if (run_dir.empty()) {
     return 1;
