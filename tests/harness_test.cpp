@@ -4,6 +4,9 @@
 #include "harness/proc.hpp"
 #include "harness/run.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -127,6 +130,53 @@ TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
   check(seen.first_read, static_cast<long long>(kReadBlock), "read",
         "kReadBlock");
   check(seen.longest_write, kRowBlock + 1, "write", "kRowBlock");
+}
+
+// One of the standard descriptors closed, as the test binary may have been
+// started with it closed, and reopened as it was however the case ends.
+class ClosedStandardDescriptor {
+public:
+  explicit ClosedStandardDescriptor(int fd)
+      : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) {
+    close(fd_);
+  }
+  ~ClosedStandardDescriptor() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  ClosedStandardDescriptor(const ClosedStandardDescriptor &) = delete;
+  ClosedStandardDescriptor &
+  operator=(const ClosedStandardDescriptor &) = delete;
+
+private:
+  int fd_;
+  int saved_;
+};
+
+// A copy in memory made while a standard descriptor is closed still holds
+// the program for what the case starts, which gets its standard descriptors
+// anew. The run's outcome is looked at once the descriptor is back, so that
+// a failure can be told on standard output.
+TEST(Harness, MemoryCopyRunsWithAStandardDescriptorClosed) {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    TempDir dir;
+    write_file(dir / kInput, input_for({3}));
+    std::string copied;
+    Outcome got;
+    {
+      const ClosedStandardDescriptor closed(fd);
+      const MemoryCopy copy(program_path());
+      copied = copy.path().empty() ? copy.problem() : copy.path();
+      Launch launch;
+      launch.program = copy.path();
+      if (!copy.path().empty()) {
+        got = run(dir.path(), launch);
+      }
+    }
+    EXPECT_TRUE(ended_with(got, 0, kDone)) << "the copy: " << copied;
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({3})));
+  }
 }
 
 // A comparison of bytes that fails tells the sizes and the first offset

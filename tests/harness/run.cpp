@@ -222,6 +222,19 @@ std::vector<std::string> environment(const Launch &launch) {
   return settings;
 }
 
+// The descriptor, moved above the standard ones where it is one of them;
+// -1 where it cannot be moved.
+int above_standard_descriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  const int failed = errno;
+  close(fd);
+  errno = failed;
+  return moved;
+}
+
 } // namespace
 
 StandardOutput output_to_file(const std::string &path, int flags) {
@@ -280,9 +293,11 @@ PreloadReport read_preload_report(const std::string &path) {
   return report;
 }
 
-// Without MFD_CLOEXEC: the programs the case starts inherit the copy.
+// Without MFD_CLOEXEC: the programs the case starts inherit the copy. Not
+// on a standard descriptor, which they get anew: a copy made while one of
+// them was closed would be /dev/null or a pipe to them.
 MemoryCopy::MemoryCopy(const std::string &original)
-    : copy_(memfd_create("xrows-test-copy", 0)) {
+    : copy_(above_standard_descriptors(memfd_create("xrows-test-copy", 0))) {
   const Descriptor from(open(original.c_str(), O_RDONLY | O_CLOEXEC));
   if (from.get() < 0 || copy_.get() < 0) {
     problem_ = "cannot copy " + original + ": " + std::strerror(errno);
