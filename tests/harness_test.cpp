@@ -5,6 +5,7 @@
 #include "harness/run.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -77,6 +78,69 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(sleep_ended(child))
       << "the program's child " << child << " was left running";
+}
+
+// A program that had ended when finish() looked, its deadline past, ended
+// in time: the test process may have been stopped past the deadline (by
+// Ctrl-Z, then fg) while the program, in a process group of its own, ran on
+// to its end. A finish() that begins at a deadline of 0 s, once the program
+// has ended, stands for that return. Its exit status and all it left in
+// its pipes, more than one read takes, are its outcome.
+TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
+  struct Ended {
+    const char *what;
+    const char *script;
+    bool pipes_closed;
+    Outcome expected;
+  };
+  const std::string block(3 * 4096 + 1, ' ');
+  const Ended kEnded[] = {
+      {"output on both pipes",
+       "printf out; printf err >&2; exit 3",
+       false,
+       {3, 0, "out", "err"}},
+      {"more output than one read takes",
+       "printf '%12289s' ''",
+       false,
+       {0, 0, block, ""}},
+      {"both pipes closed", "exit 4", true, {4, 0, "", ""}},
+  };
+  for (const Ended &c : kEnded) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Launch launch = tool("sh", {"-c", c.script});
+    launch.time_allowed = std::chrono::seconds(0);
+    if (c.pipes_closed) {
+      launch.standard_output = output_closed();
+      launch.close_stderr = true;
+    }
+    Child child(dir.path(), launch);
+    siginfo_t end{};
+    ASSERT_EQ(waitid(P_PID, child.pid(), &end, WEXITED | WNOWAIT), 0);
+    const Outcome got = child.finish();
+    EXPECT_EQ(got.status, c.expected.status);
+    EXPECT_EQ(got.signal, c.expected.signal);
+    EXPECT_TRUE(same_bytes("standard output", got.out, c.expected.out));
+    EXPECT_EQ(got.err, c.expected.err);
+  }
+}
+
+// A program that has ended but left a process of its own writing into its
+// pipe without end has not ended, past its deadline: the run fails
+// fatally rather than reading on.
+void run_past_endless_writer(const std::string &dir) {
+  Launch launch = tool("sh", {"-c", "yes &"});
+  launch.time_allowed = std::chrono::seconds(0);
+  Child child(dir, launch);
+  siginfo_t end{};
+  ASSERT_EQ(waitid(P_PID, child.pid(), &end, WEXITED | WNOWAIT), 0);
+  child.finish();
+}
+
+TEST(Harness, EndlessWriterLeftBehindIsNoEnd) {
+  static TempDir dir;
+  EXPECT_FATAL_FAILURE(run_past_endless_writer(dir.path()),
+                       "did not end within 0 s");
 }
 
 // A setting without "=" would otherwise take the place of every inherited

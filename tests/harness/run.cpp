@@ -235,6 +235,84 @@ int above_standard_descriptors(int fd) {
   return moved;
 }
 
+// The program's standard output and error, read as they come.
+class Pipes {
+public:
+  Pipes(int out, int err, Outcome &outcome)
+      : watched_{{out, POLLIN, 0}, {err, POLLIN, 0}}, text_{&outcome.out,
+                                                            &outcome.err} {}
+
+  bool open() const { return open_ > 0; }
+  std::size_t taken() const { return taken_; }
+
+  // What the pipes still open can hold.
+  std::size_t capacity() const {
+    std::size_t bytes = 0;
+    for (const struct pollfd &pipe : watched_) {
+      const int size = pipe.fd < 0 ? 0 : fcntl(pipe.fd, F_GETPIPE_SZ);
+      bytes += static_cast<std::size_t>(std::max(size, 0));
+    }
+    return bytes;
+  }
+
+  // Waits up to timeout for either pipe to have something, bytes or its
+  // end, and takes it: 1 when something came, 0 when nothing did, -1 when
+  // poll failed, which fails the case.
+  int take(std::chrono::milliseconds timeout) {
+    const int ready = poll(watched_, 2, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      return -1;
+    }
+    if (ready <= 0) {
+      return 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched_[i].fd < 0 || watched_[i].revents == 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = read(watched_[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        text_[i]->append(chunk, static_cast<std::size_t>(got));
+        taken_ += static_cast<std::size_t>(got);
+      } else {
+        watched_[i].fd = -1;
+        --open_;
+      }
+    }
+    return 1;
+  }
+
+private:
+  struct pollfd watched_[2];
+  std::string *text_[2];
+  int open_ = 2;
+  std::size_t taken_ = 0;
+};
+
+// Whether the program, its deadline past, had ended all the same, reaped
+// with its status in status. This process may have been stopped past the
+// deadline (Ctrl-Z, then fg) while the program, in a process group of its
+// own, ran on to its end: that end came in its time. Its pipes then hold
+// what it left in them, a pipe's capacity at most: more, or a pipe that
+// stays open, is another process of the run's, still writing or holding
+// it, and the run has not ended.
+bool ended_all_the_same(pid_t pid, Pipes &pipes, int &status) {
+  siginfo_t end{};
+  if (waitid(P_PID, pid, &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      end.si_pid != pid) {
+    return false;
+  }
+  const std::size_t most = pipes.taken() + pipes.capacity();
+  while (pipes.open() && pipes.taken() <= most) {
+    if (pipes.take(std::chrono::milliseconds(0)) <= 0) {
+      break;
+    }
+  }
+  return !pipes.open() && waitpid(pid, &status, 0) == pid;
+}
+
 } // namespace
 
 StandardOutput output_to_file(const std::string &path, int flags) {
@@ -400,61 +478,42 @@ Outcome Child::finish() {
     outcome.err = spawn_problem_;
     return outcome;
   }
-  struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  std::string *text[2] = {&outcome.out, &outcome.err};
-  int open_pipes = 2;
+  Pipes pipes(out_, err_, outcome);
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
-  // Both pipes may close long before the program ends, at once when it
-  // was started with standard output and error closed: its end is waited
-  // for within the same time.
-  while (open_pipes > 0 || !ended) {
+  while (!ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      // Fatal, so that a case that runs the program many times stops here.
-      [this] {
-        FAIL() << "the program did not end within " << time_allowed_.count()
-               << " s and was killed";
-      }();
+      ended = ended_all_the_same(pid_, pipes, status);
+      if (!ended) {
+        // Fatal, so that a case that runs the program many times stops
+        // here.
+        [this] {
+          FAIL() << "the program did not end within " << time_allowed_.count()
+                 << " s and was killed";
+        }();
+      }
       break;
     }
-    if (open_pipes == 0) {
-      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
-      ended = reaped == pid_;
-      if (reaped < 0) {
-        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    if (pipes.open()) {
+      if (pipes.take(left) < 0) {
         break;
       }
-      if (!ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
       continue;
     }
-    const int ready = poll(watched, 2, static_cast<int>(left.count()));
-    if (ready == 0) {
-      continue;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
+    // Both pipes may close long before the program ends, at once when it
+    // was started with standard output and error closed: its end is waited
+    // for within the same time.
+    const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
-      if (got > 0) {
-        text[i]->append(chunk, static_cast<std::size_t>(got));
-      } else {
-        watched[i].fd = -1;
-        --open_pipes;
-      }
+    ended = reaped == pid_;
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   if (!ended) {
