@@ -11,12 +11,14 @@
 // (an unprivileged run) every helper between the worker and the program
 // dies with its parent, and this process, a child subreaper, gets whatever
 // is orphaned below it. On SIGINT, SIGTERM or SIGHUP, or when the worker
-// ends, it kills the worker and everything left below, removes the run
-// directory, and ends as the worker or the signal ended it.
+// ends, it kills the worker and everything left below, drops the run's
+// reservations of room, removes the run directory, and ends as the worker
+// or the signal ended it.
 //
-// Killed by SIGKILL, it leaves the run directory; and without a PID
-// namespace, a program under strace, which a killed strace leaves running
-// (this strace cannot be told to kill it on its exit).
+// Killed by SIGKILL, it leaves the run directory and any reservation of
+// room, which is no longer counted; and without a PID namespace, a program
+// under strace, which a killed strace leaves running (this strace cannot be
+// told to kill it on its exit).
 //
 // A user namespace would give an unprivileged run a PID namespace too, but
 // it would also give the worker power over the user's own files, and show
@@ -24,6 +26,7 @@
 // permissions would no longer test what a user meets.
 #include "harness/files.hpp"
 #include "harness/proc.hpp"
+#include "harness/room.hpp"
 #include "harness/run.hpp"
 
 #include <fcntl.h>
@@ -323,6 +326,7 @@ int main(int argc, char **argv) {
     }
   }
   end_everything(worker, status, worker_ended);
+  xrows_test::drop_reservations_of_this_run();
   xrows_test::remove_tree(run_dir);
   if (ending_signal != 0) {
     end_by(ending_signal);

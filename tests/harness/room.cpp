@@ -75,11 +75,22 @@ std::string in_mib(unsigned long long bytes) {
 
 // The directory of the reservations in the shared TMPDIR, for every user as
 // TMPDIR itself often is. The first case to need it makes it and the last
-// one to leave removes it, so it stays only behind a holder killed by
-// SIGKILL, until the next case that takes room, or behind a dead holder's
-// file that another user may not remove.
+// one to leave removes it, as the test binary does with its own when it
+// ends; so it stays only behind a test binary killed by SIGKILL, until the
+// next case that takes room, or behind a dead holder's file that another
+// user may not remove.
 std::string rooms_directory() {
   return shared_temporary_directory() + "/xrows-test-rooms";
+}
+
+// This run's mark in the names of its reservations: the name of its run
+// directory, the cases' TMPDIR, between dots.
+std::string run_mark() {
+  return "." +
+         std::filesystem::path(setting_or("TMPDIR", "/tmp"))
+             .filename()
+             .string() +
+         ".";
 }
 
 // A descriptor of the rooms directory, locked, or -1 with the reason in
@@ -136,7 +147,8 @@ RoomFor::RoomFor(unsigned long long bytes) {
     const unsigned long long reserved = reserved_by_others(rooms);
     const unsigned long long free = free_bytes(cases_dir);
     if (free >= reserved + bytes + kKeptFree) {
-      reservation_ = rooms + "/" + std::to_string(bytes) + ".XXXXXX";
+      reservation_ =
+          rooms + "/" + std::to_string(bytes) + run_mark() + "XXXXXX";
       lock_ = mkostemp(reservation_.data(), O_CLOEXEC);
       // Readable by every user, whose cases open it to see whether its
       // lock is held.
@@ -184,6 +196,27 @@ RoomFor::~RoomFor() {
   if (all.get() >= 0) {
     static_cast<void>(rmdir(rooms_directory().c_str()));
   }
+}
+
+void drop_reservations_of_this_run() {
+  const std::string rooms = rooms_directory();
+  if (!file_exists(rooms)) {
+    return;
+  }
+  std::string problem;
+  const Descriptor all(lock_rooms(problem));
+  if (all.get() < 0) {
+    return;
+  }
+  const std::string mark = run_mark();
+  std::error_code unlisted;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(rooms, unlisted)) {
+    if (entry.path().filename().string().find(mark) != std::string::npos) {
+      static_cast<void>(unlink(entry.path().c_str()));
+    }
+  }
+  static_cast<void>(rmdir(rooms.c_str()));
 }
 
 } // namespace xrows_test

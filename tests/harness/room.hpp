@@ -34,4 +34,9 @@ private:
   bool held_ = false;
 };
 
+// Drops whatever reservations this run still has, as the test binary does
+// when it ends: a case ended by a signal, its RoomFor never destroyed,
+// leaves its reservation behind.
+void drop_reservations_of_this_run();
+
 } // namespace xrows_test
