@@ -10,10 +10,10 @@
 // then ends when it ends, a tracee that outlives its strace too. Elsewhere
 // (an unprivileged run) every helper between the worker and the program
 // dies with its parent, and this process, a child subreaper, gets whatever
-// is orphaned below it. On SIGINT, SIGTERM or SIGHUP, or when the worker
-// ends, it kills the worker and everything left below, drops the run's
-// reservations of room, removes the run directory, and ends as the worker
-// or the signal ended it.
+// is orphaned below it. On SIGINT, SIGTERM, SIGHUP or SIGQUIT, or when the
+// worker ends, it kills the worker and everything left below, drops the
+// run's reservations of room, removes the run directory, and ends as the
+// worker or the signal ended it.
 //
 // Killed by SIGKILL, it leaves the run directory and any reservation of
 // room, which is no longer counted; and without a PID namespace, a program
@@ -74,7 +74,7 @@ sigset_t watched_signals() {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction action {};
     if (sigaction(signal, nullptr, &action) == 0 &&
         action.sa_handler != SIG_IGN) {
@@ -116,6 +116,10 @@ void become_worker(bool namespaced, const sigset_t &original_mask,
     _exit(1);
   }
   close(alive[0]);
+  // Ctrl-\ sends SIGQUIT to the supervisor's process group, the worker's
+  // too: the worker leaves it to the supervisor, which ends it without a
+  // core file, as its default action would not.
+  static_cast<void>(std::signal(SIGQUIT, SIG_IGN));
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   if (namespaced) {
     const std::string problem = own_proc();
