@@ -235,6 +235,23 @@ int above_standard_descriptors(int fd) {
   return moved;
 }
 
+// Where a program named without a slash is found on PATH, as posix_spawnp
+// finds it; the name as it is where it is not found.
+std::string on_path(const std::string &program) {
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  std::istringstream dirs(setting_or("PATH", "/usr/bin:/bin"));
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string found = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(found.c_str(), X_OK) == 0) {
+      return found;
+    }
+  }
+  return program;
+}
+
 // The program's standard output and error, read as they come.
 class Pipes {
 public:
@@ -418,7 +435,7 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
   std::unique_ptr<MemoryCopy> copy;
   std::string program = launch.program;
   if (launch.unprivileged && geteuid() == 0) {
-    copy = std::make_unique<MemoryCopy>(program);
+    copy = std::make_unique<MemoryCopy>(on_path(program));
     program = copy->path();
   }
   std::vector<std::string> words = command_words(launch, program);
