@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
+#include "../tools/cannot_run.hpp"
 #include "harness/proc.hpp"
+#include "harness/room.hpp"
 #include "harness/run.hpp"
 
 #include <fcntl.h>
@@ -241,6 +243,30 @@ TEST(Harness, MemoryCopyRunsWithAStandardDescriptorClosed) {
     EXPECT_TRUE(ended_with(got, 0, kDone)) << "the copy: " << copied;
     EXPECT_TRUE(file_holds(dir / kOutput, rows({3})));
   }
+}
+
+// A reservation of room is held for every user of the shared TMPDIR, as
+// the unprivileged user finds: one that user's cases could not open, or
+// found unlocked, would count as none for them, and both would take the
+// same room. That user opens it from the rooms directory, which the run
+// may have put where only root can reach.
+TEST(Harness, ReservationIsHeldForOtherUsers) {
+  const RoomFor room(2 * kMiB);
+  if (!room.held()) {
+    return;
+  }
+  const std::string::size_type slash = room.reservation().rfind('/');
+  ASSERT_NE(slash, std::string::npos) << room.reservation();
+  constexpr int kHeld = 3;
+  Launch launch = tool("flock", {"--nonblock", "--conflict-exit-code",
+                                 std::to_string(kHeld),
+                                 room.reservation().substr(slash + 1), "true"});
+  launch.unprivileged = true;
+  const Outcome got = run(room.reservation().substr(0, slash), launch);
+  if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
+    GTEST_SKIP() << "the unprivileged user cannot be had here: " << got.err;
+  }
+  EXPECT_EQ(got.status, kHeld) << got.err;
 }
 
 // A comparison of bytes that fails tells the sizes and the first offset

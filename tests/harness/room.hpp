@@ -27,6 +27,9 @@ public:
   RoomFor &operator=(const RoomFor &) = delete;
 
   bool held() const { return held_; }
+  // The file of the reservation, which its holder keeps locked; empty for
+  // a case that needs no room.
+  const std::string &reservation() const { return reservation_; }
 
 private:
   std::string reservation_;
