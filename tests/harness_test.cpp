@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
+#include "../tools/cannot_run.hpp"
 #include "harness/proc.hpp"
+#include "harness/room.hpp"
 #include "harness/run.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -76,6 +82,69 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
       << "the program's child " << child << " was left running";
 }
 
+// A program that had ended when finish() looked, its deadline past, ended
+// in time: the test process may have been stopped past the deadline (by
+// Ctrl-Z, then fg) while the program, in a process group of its own, ran on
+// to its end. A finish() that begins at a deadline of 0 s, once the program
+// has ended, stands for that return. Its exit status and all it left in
+// its pipes, more than one read takes, are its outcome.
+TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
+  struct Ended {
+    const char *what;
+    const char *script;
+    bool pipes_closed;
+    Outcome expected;
+  };
+  const std::string block(3 * 4096 + 1, ' ');
+  const Ended kEnded[] = {
+      {"output on both pipes",
+       "printf out; printf err >&2; exit 3",
+       false,
+       {3, 0, "out", "err"}},
+      {"more output than one read takes",
+       "printf '%12289s' ''",
+       false,
+       {0, 0, block, ""}},
+      {"both pipes closed", "exit 4", true, {4, 0, "", ""}},
+  };
+  for (const Ended &c : kEnded) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Launch launch = tool("sh", {"-c", c.script});
+    launch.time_allowed = std::chrono::seconds(0);
+    if (c.pipes_closed) {
+      launch.standard_output = output_closed();
+      launch.close_stderr = true;
+    }
+    Child child(dir.path(), launch);
+    siginfo_t end{};
+    ASSERT_EQ(waitid(P_PID, child.pid(), &end, WEXITED | WNOWAIT), 0);
+    const Outcome got = child.finish();
+    EXPECT_EQ(got.status, c.expected.status);
+    EXPECT_EQ(got.signal, c.expected.signal);
+    EXPECT_TRUE(same_bytes("standard output", got.out, c.expected.out));
+    EXPECT_EQ(got.err, c.expected.err);
+  }
+}
+
+// A program that has ended but left a process of its own writing into its
+// pipe without end has not ended, past its deadline: the run fails
+// fatally rather than reading on.
+void run_past_endless_writer(const std::string &dir) {
+  Launch launch = tool("sh", {"-c", "yes &"});
+  launch.time_allowed = std::chrono::seconds(0);
+  Child child(dir, launch);
+  siginfo_t end{};
+  ASSERT_EQ(waitid(P_PID, child.pid(), &end, WEXITED | WNOWAIT), 0);
+  child.finish();
+}
+
+TEST(Harness, EndlessWriterLeftBehindIsNoEnd) {
+  static TempDir dir;
+  EXPECT_FATAL_FAILURE(run_past_endless_writer(dir.path()),
+                       "did not end within 0 s");
+}
+
 // A setting without "=" would otherwise take the place of every inherited
 // one: it fails the case, and the environment reaches the program whole.
 // The setting inherited is the test binary's for the case alone, so that
@@ -127,6 +196,77 @@ TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
   check(seen.first_read, static_cast<long long>(kReadBlock), "read",
         "kReadBlock");
   check(seen.longest_write, kRowBlock + 1, "write", "kRowBlock");
+}
+
+// One of the standard descriptors closed, as the test binary may have been
+// started with it closed, and reopened as it was however the case ends.
+class ClosedStandardDescriptor {
+public:
+  explicit ClosedStandardDescriptor(int fd)
+      : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) {
+    close(fd_);
+  }
+  ~ClosedStandardDescriptor() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  ClosedStandardDescriptor(const ClosedStandardDescriptor &) = delete;
+  ClosedStandardDescriptor &
+  operator=(const ClosedStandardDescriptor &) = delete;
+
+private:
+  int fd_;
+  int saved_;
+};
+
+// A copy in memory made while a standard descriptor is closed still holds
+// the program for what the case starts, which gets its standard descriptors
+// anew. The run's outcome is looked at once the descriptor is back, so that
+// a failure can be told on standard output.
+TEST(Harness, MemoryCopyRunsWithAStandardDescriptorClosed) {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    TempDir dir;
+    write_file(dir / kInput, input_for({3}));
+    std::string copied;
+    Outcome got;
+    {
+      const ClosedStandardDescriptor closed(fd);
+      const MemoryCopy copy(program_path());
+      copied = copy.path().empty() ? copy.problem() : copy.path();
+      Launch launch;
+      launch.program = copy.path();
+      if (!copy.path().empty()) {
+        got = run(dir.path(), launch);
+      }
+    }
+    EXPECT_TRUE(ended_with(got, 0, kDone)) << "the copy: " << copied;
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({3})));
+  }
+}
+
+// A reservation of room is held for every user of the shared TMPDIR, as
+// the unprivileged user finds: one that user's cases could not open, or
+// found unlocked, would count as none for them, and both would take the
+// same room. That user opens it from the rooms directory, which the run
+// may have put where only root can reach.
+TEST(Harness, ReservationIsHeldForOtherUsers) {
+  const RoomFor room(2 * kMiB);
+  if (!room.held()) {
+    return;
+  }
+  const std::string::size_type slash = room.reservation().rfind('/');
+  ASSERT_NE(slash, std::string::npos) << room.reservation();
+  constexpr int kHeld = 3;
+  Launch launch = tool("flock", {"--nonblock", "--conflict-exit-code",
+                                 std::to_string(kHeld),
+                                 room.reservation().substr(slash + 1), "true"});
+  launch.unprivileged = true;
+  const Outcome got = run(room.reservation().substr(0, slash), launch);
+  if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
+    GTEST_SKIP() << "the unprivileged user cannot be had here: " << got.err;
+  }
+  EXPECT_EQ(got.status, kHeld) << got.err;
 }
 
 // A comparison of bytes that fails tells the sizes and the first offset

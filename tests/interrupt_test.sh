@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: MIT
 # interrupt_test.sh TESTS HANG: runs the test binary TESTS against HANG, a
 # program that hangs once dataIn.txt is open, and ends the test binary by
-# SIGINT, SIGTERM and SIGKILL, sent to its process ID, while a case waits on
-# the program: one whose input is a FIFO and, as root, one on a loop device
-# (where TMPDIR is not mounted nodev), one with mounts of its own and, where
-# a PID namespace can be had, one under strace. Each time, within a few
-# seconds, nothing of the run may be left: no process of HANG, no loop device
-# on a file of the run, no mount of it in any process's view and, unless it
-# was SIGKILL, no directory of the run.
+# SIGINT, SIGTERM, SIGQUIT and SIGKILL, sent to its process ID, while a case
+# waits on the program: one whose input is a FIFO, one that holds room in
+# TMPDIR and, as root, one on a loop device, one with mounts of its own and,
+# where a PID namespace can be had, one under strace. A case that skips here
+# is left out, with its reason. Each time, within a few seconds, nothing of
+# the run may be left: no process of HANG, no loop device on a file of the
+# run, no mount of it in any process's view and, unless it was SIGKILL, no
+# directory of the run and no reservation of room.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 # HANG is a program of this machine, whatever the suite around this test is
@@ -83,31 +84,52 @@ no_hanging() { [[ -z $(hanging) ]]; }
 tested_ended() { ! kill -0 "$tested" 2>/dev/null; }
 nothing_left() { [[ -z $(leftovers) ]]; }
 
-cases=(Process.EachRowReachesFileBeforeNextNumber)
+# The program waits, or the test binary has ended without it.
+waits_or_ended() { program_waits || tested_ended; }
+# The reason the log gives for the case's skip.
+skip_reason() {
+  sed -n '/: Skipped$/,/^\[  SKIPPED \]/p' "$scratch/log" | sed '1d;$d'
+}
+
+cases=(Process.EachRowReachesFileBeforeNextNumber Process.ShortWritesAreCompleted)
 if ((EUID == 0)); then
-  # Device nodes do not open on a file system mounted nodev, where the
-  # loop-device case skips.
-  if ! findmnt -n -o OPTIONS --target "$scratch" | grep -q -w nodev; then
-    cases+=(Table/RefusedOutput.IsRefused/OtherNodeOfBlockDevice)
-  fi
+  cases+=(Table/RefusedOutput.IsRefused/OtherNodeOfBlockDevice)
   cases+=(Files.SameInodeNumberOnAnotherFileSystemIsAnotherFile)
   # A tracee outlives a strace killed by SIGKILL: only a PID namespace,
   # which the test binary makes where it can, ends it.
-  if command -v strace >/dev/null && unshare --pid --fork --mount-proc true; then
+  if command -v strace >/dev/null &&
+    unshare --pid --fork --mount-proc true 2>/dev/null; then
     cases+=(Syscalls.StepsInOrder)
   fi
 fi
-failures=0
+failures=0 tried=0
 for case in "${cases[@]}"; do
-  for signal in INT TERM KILL; do
+  for signal in INT TERM QUIT KILL; do
     what="SIG$signal in $case"
-    # A job started with & would start with SIGINT ignored.
-    TMPDIR=$scratch XROWS_BINARY=$hang env --default-signal=INT \
+    # A job started with & would start with SIGINT and SIGQUIT ignored.
+    TMPDIR=$scratch XROWS_BINARY=$hang env --default-signal=INT,QUIT \
       "$tests" --gtest_filter="$case" >"$scratch/log" 2>&1 &
     tested=$!
-    if ! until_true 20 program_waits; then
+    if ! until_true 20 waits_or_ended; then
       cat "$scratch/log"
       echo "$what: the case never came to wait on the program"
+      exit 1
+    fi
+    if ! program_waits; then
+      status=0
+      wait "$tested" || status=$?
+      tested=""
+      # Device nodes do not open on a file system mounted nodev, nor can a
+      # loop device or a mount be had without the power to make them.
+      if ((status == 0)) && grep -q -F "[  SKIPPED ] $case" "$scratch/log"; then
+        echo "$case skips here, and is left out:"
+        skip_reason
+        clear_runs
+        continue 2
+      fi
+      cat "$scratch/log"
+      echo "$what: the test binary ended with status $status before the" \
+        "case came to wait on the program"
       exit 1
     fi
     kill "-$signal" "$tested"
@@ -115,8 +137,13 @@ for case in "${cases[@]}"; do
       echo "$what: the test binary did not end"
       exit 1
     fi
-    { wait "$tested"; } 2>/dev/null || true
+    status=0
+    { wait "$tested"; } 2>/dev/null || status=$?
     tested=""
+    if ((status != 128 + $(kill -l "$signal"))); then
+      echo "$what: the test binary ended with status $status, not by the signal"
+      ((++failures))
+    fi
     if ! until_true 5 nothing_left; then
       echo "$what left behind:"
       leftovers
@@ -124,12 +151,13 @@ for case in "${cases[@]}"; do
     fi
     runs=$(find "$scratch" -mindepth 1 -maxdepth 1 ! -name log)
     if [[ $signal != KILL && -n $runs ]]; then
-      echo "$what left its directory: $runs"
+      echo "$what left its directory or its room: $runs"
       ((++failures))
     fi
     clear_runs
   done
+  ((++tried))
 done
 ((failures == 0)) || exit 1
-echo "the test binary, ended by SIGINT, SIGTERM or SIGKILL, left nothing" \
-  "in ${#cases[@]} cases"
+echo "the test binary, ended by SIGINT, SIGTERM, SIGQUIT or SIGKILL, left" \
+  "nothing in $tried cases"

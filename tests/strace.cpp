@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
+#include "../tools/cannot_run.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -79,14 +83,35 @@ std::string Trace::traced_name(const std::string &name, File file,
   return found != calls.end() ? found->syscall : name;
 }
 
-bool strace_usable() {
-  static const bool usable = [] {
+// Asked once: whatever stops strace here stops it for every case.
+std::string strace_problem() {
+  static const std::string problem = [] {
     Launch probe = tool("true");
     probe.wrapper = {kStrace, "-o", "/dev/null"};
-    return tool_runs(probe);
+    const TempDir dir;
+    Child child(dir.path(), probe, Child::IfMissing::kTell);
+    const Outcome got = child.finish();
+    std::string said = got.err;
+    said.erase(said.find_last_not_of('\n') + 1);
+    if (got.status == 0) {
+      return std::string();
+    }
+    const std::string not_found = std::string(kConfineReason) + kConfineExec +
+                                  kStrace + ": " + std::strerror(ENOENT);
+    if (said == not_found) {
+      return std::string("strace is not installed");
+    }
+    // Neither confine nor strace could be started, as at a limit on the
+    // user's processes.
+    if (got.status == kNotRun && got.signal == kNotRun) {
+      return "the probe could not start strace: " + said;
+    }
+    return "strace cannot trace here: " + said;
   }();
-  return usable;
+  return problem;
 }
+
+bool strace_usable() { return strace_problem().empty(); }
 
 Launch traced(const std::string &log,
               const std::vector<std::string> &more_options) {

@@ -52,14 +52,19 @@ struct Trace {
 // Whether strace is installed and allowed to trace here.
 bool strace_usable();
 
+// Why strace cannot be used here: it is not installed, cannot be started
+// (at a limit on processes, say), or cannot trace; empty where it can.
+std::string strace_problem();
+
 // The fixture of cases that watch the program under strace, built on Base
 // (::testing::Test, or TestWithParam for a table): each is skipped, with
 // the reason, where strace cannot run.
 template <typename Base = ::testing::Test> class UnderStrace : public Base {
 protected:
   void SetUp() override {
-    if (!strace_usable()) {
-      GTEST_SKIP() << "strace is not installed or cannot trace here";
+    const std::string problem = strace_problem();
+    if (!problem.empty()) {
+      GTEST_SKIP() << problem;
     }
   }
 };

@@ -10,13 +10,15 @@
 // then ends when it ends, a tracee that outlives its strace too. Elsewhere
 // (an unprivileged run) every helper between the worker and the program
 // dies with its parent, and this process, a child subreaper, gets whatever
-// is orphaned below it. On SIGINT, SIGTERM or SIGHUP, or when the worker
-// ends, it kills the worker and everything left below, removes the run
-// directory, and ends as the worker or the signal ended it.
+// is orphaned below it. On SIGINT, SIGTERM, SIGHUP or SIGQUIT, or when the
+// worker ends, it kills the worker and everything left below, drops the
+// run's reservations of room, removes the run directory, and ends as the
+// worker or the signal ended it.
 //
-// Killed by SIGKILL, it leaves the run directory; and without a PID
-// namespace, a program under strace, which a killed strace leaves running
-// (this strace cannot be told to kill it on its exit).
+// Killed by SIGKILL, it leaves the run directory and any reservation of
+// room, which is no longer counted; and without a PID namespace, a program
+// under strace, which a killed strace leaves running (this strace cannot be
+// told to kill it on its exit).
 //
 // A user namespace would give an unprivileged run a PID namespace too, but
 // it would also give the worker power over the user's own files, and show
@@ -24,15 +26,18 @@
 // permissions would no longer test what a user meets.
 #include "harness/files.hpp"
 #include "harness/proc.hpp"
+#include "harness/room.hpp"
 #include "harness/run.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +74,7 @@ sigset_t watched_signals() {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction action {};
     if (sigaction(signal, nullptr, &action) == 0 &&
         action.sa_handler != SIG_IGN) {
@@ -111,6 +116,10 @@ void become_worker(bool namespaced, const sigset_t &original_mask,
     _exit(1);
   }
   close(alive[0]);
+  // Ctrl-\ sends SIGQUIT to the supervisor's process group, the worker's
+  // too: the worker leaves it to the supervisor, which ends it without a
+  // core file, as its default action would not.
+  static_cast<void>(std::signal(SIGQUIT, SIG_IGN));
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   if (namespaced) {
     const std::string problem = own_proc();
@@ -202,25 +211,34 @@ void end_everything(pid_t worker, int &status, bool &worker_ended) {
   _exit(kSignalBase + signal);
 }
 
+// A new process, as fork makes one, that is the first process of a new PID
+// namespace; -1 where no namespace can be had. This process's own PID
+// namespace, and that of what it starts later (as LeakSanitizer does at its
+// exit), stays as it was, so nothing has to go back to it: going back takes
+// a power that root in a user namespace of its own lacks. Unlike fork, it
+// runs no handlers registered with pthread_atfork, which a process without
+// other threads, as this one is, does not need.
+pid_t fork_into_own_namespace() {
+  struct clone_args args {};
+  args.flags = CLONE_NEWPID;
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
 // Starts the worker, in a PID namespace of its own where one can be had.
 // Returns in the worker with 0; in this process with the worker's ID, or
 // -1 when it cannot be started. A worker that ended while setting itself
 // up has been reaped, with its status in status.
 pid_t start_worker(const sigset_t &original_mask, int &status,
                    bool &worker_ended) {
-  const Descriptor own_namespace(
-      open("/proc/self/ns/pid_for_children", O_RDONLY | O_CLOEXEC));
   for (const bool namespaced : {true, false}) {
-    if (namespaced && unshare(CLONE_NEWPID) != 0) {
-      continue;
-    }
     // This process holds its end of alive open until it ends.
     int alive[2];
     int ready[2];
     if (pipe2(alive, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
       return -1;
     }
-    const pid_t worker = fork();
+    const pid_t worker = namespaced ? fork_into_own_namespace() : fork();
     if (worker == 0) {
       become_worker(namespaced, original_mask, alive, ready);
       return 0;
@@ -229,13 +247,10 @@ pid_t start_worker(const sigset_t &original_mask, int &status,
     close(ready[1]);
     if (worker < 0) {
       close(ready[0]);
-      return -1;
-    }
-    // The worker alone is of the new namespace: what this process starts
-    // later, as LeakSanitizer does at its exit, is of its own.
-    if (namespaced && setns(own_namespace.get(), CLONE_NEWPID) != 0) {
-      std::perror("xrows_tests: back to its own PID namespace");
-      kill(worker, SIGKILL);
+      if (namespaced) {
+        close(alive[1]);
+        continue;
+      }
       return -1;
     }
     char set_up = 0;
@@ -250,6 +265,7 @@ pid_t start_worker(const sigset_t &original_mask, int &status,
       return worker;
     }
     worker_ended = false;
+    close(alive[1]);
   }
   return -1;
 }
@@ -273,6 +289,13 @@ int main(int argc, char **argv) {
   // by SIGPIPE. The programs the cases start get the default action back.
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::cerr << "cannot ignore SIGPIPE\n";
+    return 1;
+  }
+  // Started with SIGCHLD ignored (env --ignore-signal=CHLD), this process
+  // and the cases would have their children reaped by the kernel unseen:
+  // no status to wait for, and no signal of the worker's end.
+  if (std::signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
+    std::cerr << "cannot give SIGCHLD its default action\n";
     return 1;
   }
   const std::string run_dir = xrows_test::make_run_directory();
@@ -307,6 +330,7 @@ int main(int argc, char **argv) {
     }
   }
   end_everything(worker, status, worker_ended);
+  xrows_test::drop_reservations_of_this_run();
   xrows_test::remove_tree(run_dir);
   if (ending_signal != 0) {
     end_by(ending_signal);

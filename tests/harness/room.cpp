@@ -40,7 +40,9 @@ constexpr std::chrono::milliseconds kRoomPoll{50};
 bool in_ci() { return setting_or("CI", "") == "true"; }
 
 // The bytes reserved in the rooms directory by holders that still run, each
-// file named by its bytes; the files of holders that have died go.
+// file named by its bytes. A holder that has died holds no lock: its
+// file is not counted, and goes, unless another user's, which the sticky
+// bit keeps; that user's next case to take room removes it.
 unsigned long long reserved_by_others(const std::string &rooms) {
   unsigned long long reserved = 0;
   std::error_code unlisted;
@@ -73,10 +75,22 @@ std::string in_mib(unsigned long long bytes) {
 
 // The directory of the reservations in the shared TMPDIR, for every user as
 // TMPDIR itself often is. The first case to need it makes it and the last
-// one to leave removes it, so it stays only behind a holder killed by
-// SIGKILL, until the next case that takes room.
+// one to leave removes it, as the test binary does with its own when it
+// ends; so it stays only behind a test binary killed by SIGKILL, until the
+// next case that takes room, or behind a dead holder's file that another
+// user may not remove.
 std::string rooms_directory() {
   return shared_temporary_directory() + "/xrows-test-rooms";
+}
+
+// This run's mark in the names of its reservations: the name of its run
+// directory, the cases' TMPDIR, between dots.
+std::string run_mark() {
+  return "." +
+         std::filesystem::path(setting_or("TMPDIR", "/tmp"))
+             .filename()
+             .string() +
+         ".";
 }
 
 // A descriptor of the rooms directory, locked, or -1 with the reason in
@@ -85,10 +99,17 @@ std::string rooms_directory() {
 int lock_rooms(std::string &problem) {
   const std::string rooms = rooms_directory();
   for (;;) {
-    if (mkdir(rooms.c_str(), 0) == 0) {
-      chmod(rooms.c_str(), S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
-    } else if (errno != EEXIST) {
-      problem = "cannot make " + rooms + ": " + std::strerror(errno);
+    // Open to every user from the start, whatever the umask, with the
+    // sticky bit so that each removes only their own reservations. The
+    // test process starts no threads, which could make files while the
+    // umask is cleared.
+    const mode_t umask_before = umask(0);
+    const int made =
+        mkdir(rooms.c_str(), S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
+    const int failed = errno;
+    umask(umask_before);
+    if (made != 0 && failed != EEXIST) {
+      problem = "cannot make " + rooms + ": " + std::strerror(failed);
       return -1;
     }
     Descriptor all(open(rooms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -126,9 +147,14 @@ RoomFor::RoomFor(unsigned long long bytes) {
     const unsigned long long reserved = reserved_by_others(rooms);
     const unsigned long long free = free_bytes(cases_dir);
     if (free >= reserved + bytes + kKeptFree) {
-      reservation_ = rooms + "/" + std::to_string(bytes) + ".XXXXXX";
+      reservation_ =
+          rooms + "/" + std::to_string(bytes) + run_mark() + "XXXXXX";
       lock_ = mkostemp(reservation_.data(), O_CLOEXEC);
-      held_ = lock_ >= 0 && flock(lock_, LOCK_EX) == 0;
+      // Readable by every user, whose cases open it to see whether its
+      // lock is held.
+      held_ = lock_ >= 0 &&
+              fchmod(lock_, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0 &&
+              flock(lock_, LOCK_EX) == 0;
       if (!held_) {
         shortage =
             "cannot reserve room in " + rooms + ": " + std::strerror(errno);
@@ -170,6 +196,27 @@ RoomFor::~RoomFor() {
   if (all.get() >= 0) {
     static_cast<void>(rmdir(rooms_directory().c_str()));
   }
+}
+
+void drop_reservations_of_this_run() {
+  const std::string rooms = rooms_directory();
+  if (!file_exists(rooms)) {
+    return;
+  }
+  std::string problem;
+  const Descriptor all(lock_rooms(problem));
+  if (all.get() < 0) {
+    return;
+  }
+  const std::string mark = run_mark();
+  std::error_code unlisted;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(rooms, unlisted)) {
+    if (entry.path().filename().string().find(mark) != std::string::npos) {
+      static_cast<void>(unlink(entry.path().c_str()));
+    }
+  }
+  static_cast<void>(rmdir(rooms.c_str()));
 }
 
 } // namespace xrows_test

@@ -12,8 +12,9 @@ namespace xrows_test {
 // one, held for the case's length. Cases running at once, in this run and
 // in others on the same shared TMPDIR, share its free space: each one's
 // check and reservation are one step under a lock on a directory there,
-// against the others' live reservations. A reservation is a file its holder
-// keeps locked, so that one whose holder died, even by SIGKILL, is dropped.
+// against the others' live reservations, whichever user's. A reservation is
+// a file its holder keeps locked, so that one whose holder died, even by
+// SIGKILL, is no longer counted.
 // Where the room is held by others, the case waits for them (up to
 // kTimeForLongRuns); where it is not there even without them, the case is
 // skipped with the reason, or fails fatally under CI=true, where every case
@@ -26,11 +27,19 @@ public:
   RoomFor &operator=(const RoomFor &) = delete;
 
   bool held() const { return held_; }
+  // The file of the reservation, which its holder keeps locked; empty for
+  // a case that needs no room.
+  const std::string &reservation() const { return reservation_; }
 
 private:
   std::string reservation_;
   int lock_ = -1; // the reservation, locked while it is open
   bool held_ = false;
 };
+
+// Drops whatever reservations this run still has, as the test binary does
+// when it ends: a case ended by a signal, its RoomFor never destroyed,
+// leaves its reservation behind.
+void drop_reservations_of_this_run();
 
 } // namespace xrows_test

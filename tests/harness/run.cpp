@@ -35,9 +35,17 @@ constexpr int kOpenDescriptors = 16;
 // nobody, on Debian and most other systems.
 constexpr uid_t kUnprivilegedUser = 65534;
 
+// Why the last handing over of a directory stopped: the errno of the lchown
+// that failed, for nftw does not keep it.
+int hand_over_failure = 0;
+
 int give_away(const char *path, const struct stat * /*unused*/, int /*unused*/,
               struct FTW * /*unused*/) {
-  return lchown(path, kUnprivilegedUser, kUnprivilegedUser);
+  if (lchown(path, kUnprivilegedUser, kUnprivilegedUser) != 0) {
+    hand_over_failure = errno;
+    return -1;
+  }
+  return 0;
 }
 
 // The words as the argv or envp of a new program: pointers into them, then
@@ -214,6 +222,114 @@ std::vector<std::string> environment(const Launch &launch) {
   return settings;
 }
 
+// The descriptor, moved above the standard ones where it is one of them;
+// -1 where it cannot be moved.
+int above_standard_descriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  const int failed = errno;
+  close(fd);
+  errno = failed;
+  return moved;
+}
+
+// Where a program named without a slash is found on PATH, as posix_spawnp
+// finds it; the name as it is where it is not found.
+std::string on_path(const std::string &program) {
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  std::istringstream dirs(setting_or("PATH", "/usr/bin:/bin"));
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string found = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(found.c_str(), X_OK) == 0) {
+      return found;
+    }
+  }
+  return program;
+}
+
+// The program's standard output and error, read as they come.
+class Pipes {
+public:
+  Pipes(int out, int err, Outcome &outcome)
+      : watched_{{out, POLLIN, 0}, {err, POLLIN, 0}}, text_{&outcome.out,
+                                                            &outcome.err} {}
+
+  bool open() const { return open_ > 0; }
+  std::size_t taken() const { return taken_; }
+
+  // What the pipes still open can hold.
+  std::size_t capacity() const {
+    std::size_t bytes = 0;
+    for (const struct pollfd &pipe : watched_) {
+      const int size = pipe.fd < 0 ? 0 : fcntl(pipe.fd, F_GETPIPE_SZ);
+      bytes += static_cast<std::size_t>(std::max(size, 0));
+    }
+    return bytes;
+  }
+
+  // Waits up to timeout for either pipe to have something, bytes or its
+  // end, and takes it: 1 when something came, 0 when nothing did, -1 when
+  // poll failed, which fails the case.
+  int take(std::chrono::milliseconds timeout) {
+    const int ready = poll(watched_, 2, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      return -1;
+    }
+    if (ready <= 0) {
+      return 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched_[i].fd < 0 || watched_[i].revents == 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = read(watched_[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        text_[i]->append(chunk, static_cast<std::size_t>(got));
+        taken_ += static_cast<std::size_t>(got);
+      } else {
+        watched_[i].fd = -1;
+        --open_;
+      }
+    }
+    return 1;
+  }
+
+private:
+  struct pollfd watched_[2];
+  std::string *text_[2];
+  int open_ = 2;
+  std::size_t taken_ = 0;
+};
+
+// Whether the program, its deadline past, had ended all the same, reaped
+// with its status in status. This process may have been stopped past the
+// deadline (Ctrl-Z, then fg) while the program, in a process group of its
+// own, ran on to its end: that end came in its time. Its pipes then hold
+// what it left in them, a pipe's capacity at most: more, or a pipe that
+// stays open, is another process of the run's, still writing or holding
+// it, and the run has not ended.
+bool ended_all_the_same(pid_t pid, Pipes &pipes, int &status) {
+  siginfo_t end{};
+  if (waitid(P_PID, pid, &end, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      end.si_pid != pid) {
+    return false;
+  }
+  const std::size_t most = pipes.taken() + pipes.capacity();
+  while (pipes.open() && pipes.taken() <= most) {
+    if (pipes.take(std::chrono::milliseconds(0)) <= 0) {
+      break;
+    }
+  }
+  return !pipes.open() && waitpid(pid, &status, 0) == pid;
+}
+
 } // namespace
 
 StandardOutput output_to_file(const std::string &path, int flags) {
@@ -272,9 +388,11 @@ PreloadReport read_preload_report(const std::string &path) {
   return report;
 }
 
-// Without MFD_CLOEXEC: the programs the case starts inherit the copy.
+// Without MFD_CLOEXEC: the programs the case starts inherit the copy. Not
+// on a standard descriptor, which they get anew: a copy made while one of
+// them was closed would be /dev/null or a pipe to them.
 MemoryCopy::MemoryCopy(const std::string &original)
-    : copy_(memfd_create("xrows-test-copy", 0)) {
+    : copy_(above_standard_descriptors(memfd_create("xrows-test-copy", 0))) {
   const Descriptor from(open(original.c_str(), O_RDONLY | O_CLOEXEC));
   if (from.get() < 0 || copy_.get() < 0) {
     problem_ = "cannot copy " + original + ": " + std::strerror(errno);
@@ -317,7 +435,7 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
   std::unique_ptr<MemoryCopy> copy;
   std::string program = launch.program;
   if (launch.unprivileged && geteuid() == 0) {
-    copy = std::make_unique<MemoryCopy>(program);
+    copy = std::make_unique<MemoryCopy>(on_path(program));
     program = copy->path();
   }
   std::vector<std::string> words = command_words(launch, program);
@@ -377,61 +495,42 @@ Outcome Child::finish() {
     outcome.err = spawn_problem_;
     return outcome;
   }
-  struct pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  std::string *text[2] = {&outcome.out, &outcome.err};
-  int open_pipes = 2;
+  Pipes pipes(out_, err_, outcome);
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
-  // Both pipes may close long before the program ends, at once when it
-  // was started with standard output and error closed: its end is waited
-  // for within the same time.
-  while (open_pipes > 0 || !ended) {
+  while (!ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      // Fatal, so that a case that runs the program many times stops here.
-      [this] {
-        FAIL() << "the program did not end within " << time_allowed_.count()
-               << " s and was killed";
-      }();
+      ended = ended_all_the_same(pid_, pipes, status);
+      if (!ended) {
+        // Fatal, so that a case that runs the program many times stops
+        // here.
+        [this] {
+          FAIL() << "the program did not end within " << time_allowed_.count()
+                 << " s and was killed";
+        }();
+      }
       break;
     }
-    if (open_pipes == 0) {
-      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
-      ended = reaped == pid_;
-      if (reaped < 0) {
-        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    if (pipes.open()) {
+      if (pipes.take(left) < 0) {
         break;
       }
-      if (!ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
       continue;
     }
-    const int ready = poll(watched, 2, static_cast<int>(left.count()));
-    if (ready == 0) {
-      continue;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
+    // Both pipes may close long before the program ends, at once when it
+    // was started with standard output and error closed: its end is waited
+    // for within the same time.
+    const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
-      if (got > 0) {
-        text[i]->append(chunk, static_cast<std::size_t>(got));
-      } else {
-        watched[i].fd = -1;
-        --open_pipes;
-      }
+    ended = reaped == pid_;
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   if (!ended) {
@@ -467,9 +566,22 @@ Outcome run(const std::string &dir, const Launch &launch) {
 }
 
 Outcome run_unprivileged(const TempDir &dir, Launch launch) {
+  hand_over_failure = 0;
   if (geteuid() == 0 &&
       nftw(dir.path().c_str(), give_away, kOpenDescriptors, FTW_PHYS) != 0) {
-    ADD_FAILURE() << "cannot hand " << dir.path() << " over";
+    const std::string why = "cannot hand " + dir.path() + " over to the user " +
+                            std::to_string(kUnprivilegedUser) + ": " +
+                            std::strerror(hand_over_failure);
+    // Root of a user namespace that does not map the user (EINVAL), or root
+    // without the power to change owners (EPERM), cannot become the user
+    // either.
+    if (hand_over_failure == EINVAL || hand_over_failure == EPERM) {
+      [&why] {
+        GTEST_SKIP() << "the unprivileged user cannot be had here: " << why;
+      }();
+    } else {
+      ADD_FAILURE() << why;
+    }
     return {};
   }
   launch.unprivileged = true;
