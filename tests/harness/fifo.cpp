@@ -28,16 +28,16 @@ int open_fifo(const std::string &path, int access) {
 ssize_t read_by(int fd, char *bytes, std::size_t size,
                 std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    // Whether the deadline has passed is taken before the look, so that a
+    // test binary stopped past it (Ctrl-Z, then fg) still looks once.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
+    const bool past = left.count() <= 0;
     // A FIFO that no writer has opened yet is not ready: poll waits for the
     // program to open it and write, or to close it.
     struct pollfd ready = {fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    const int polled =
+        poll(&ready, 1, past ? 0 : static_cast<int>(left.count()));
     if (polled < 0 && errno != EINTR) {
       return -1;
     }
@@ -47,16 +47,25 @@ ssize_t read_by(int fd, char *bytes, std::size_t size,
         return got;
       }
     }
+    if (past) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
   }
 }
 
 ::testing::AssertionResult wait_for_content(const std::string &path,
                                             const std::string &expected) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    // As in read_by, a look taken after the deadline still counts.
+    const bool past = std::chrono::steady_clock::now() >= deadline;
     // The program may not have created the file yet.
     if (file_exists(path) && read_file(path) == expected) {
       return ::testing::AssertionSuccess();
+    }
+    if (past) {
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
