@@ -67,8 +67,9 @@ StandardOutput output_closed();
 
 // How to start the program. By default it gets a pipe for standard output
 // and one for standard error, /dev/null for standard input, no arguments,
-// the test's environment, the default action for every signal and no
-// signal blocked, however the suite itself was started.
+// the test's environment, the default action for every signal (but the C
+// library's own two below SIGRTMIN, which its posix_spawn leaves ignored)
+// and no signal blocked, however the suite itself was started.
 struct Launch {
   std::string program = program_path();
   // What starts the program; none for one of this machine's own tools.
