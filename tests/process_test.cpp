@@ -251,11 +251,22 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
   }
 }
 
+// Whether a blocked call is an openat: by this machine's number, which an
+// emulator's openat for the program has too, or, on x86-64, by the number
+// of a 32-bit x86 program's, which the kernel reports for it.
+bool is_openat(const BlockedCall &call) {
+#if defined(__x86_64__)
+  constexpr long kOpenatOf32BitX86 = 295;
+  if (call.number == kOpenatOf32BitX86) {
+    return true;
+  }
+#endif
+  return call.number == SYS_openat;
+}
+
 // Whether the program comes to wait in its open of the file name, a FIFO
 // whose other end is not open yet, within kTimeAllowed: asleep in openat
-// on that name. Under an emulator the emulator makes this machine's openat
-// for the program, so the number holds there too. False at once when the
-// program ends instead.
+// on that name. False at once when the program ends instead.
 ::testing::AssertionResult waits_in_open(pid_t pid, const std::string &name) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
   for (;;) {
@@ -266,7 +277,7 @@ TEST(Process, EachRowReachesFileBeforeNextNumber) {
     }
     if (stat.state == 'S') {
       const BlockedCall call = blocked_call(pid);
-      if (call.blocked && call.number == SYS_openat &&
+      if (call.blocked && is_openat(call) &&
           string_at(pid, call.arguments[1]) == name) {
         return ::testing::AssertionSuccess();
       }
