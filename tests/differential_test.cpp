@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <regex>
@@ -336,15 +337,41 @@ bool agrees_with_model(const std::string &input, const std::string &told) {
 // the cases below keep to a smaller bound.
 bool emulated() { return !launcher_words().empty(); }
 
+// Whether the exhaustive cases take a chunk: natively every one, and under
+// an emulator the runs only of one byte, of half a word, and of a word's
+// eight bytes and one less and one more, which still take the word at a
+// time loops to both their ends, beside every chunk that is not a run.
+bool within_bound(const std::string &chunk) {
+  constexpr std::size_t kWord = 8;
+  const bool run = chunk.find_first_not_of(chunk.front()) == std::string::npos;
+  return !emulated() || !run || chunk.size() == 1 ||
+         chunk.size() == kWord / 2 ||
+         (chunk.size() + 1 >= kWord && chunk.size() <= kWord + 1);
+}
+
+// The chunks that follow the first in the inputs of two.
+const std::vector<std::string> &second_chunks() {
+  static const std::vector<std::string> chunks = [] {
+    std::vector<std::string> taken;
+    std::copy_if(all_chunks().begin(), all_chunks().end(),
+                 std::back_inserter(taken), within_bound);
+    return taken;
+  }();
+  return chunks;
+}
+
 class FirstChunk : public ::testing::TestWithParam<ChunkGroup> {};
 
 // Every input of one or two chunks whose first chunk is of the group.
 TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
   for (const std::string &first : GetParam().chunks) {
+    if (!within_bound(first)) {
+      continue;
+    }
     if (!agrees_with_model(first, quoted(first))) {
       return;
     }
-    for (const std::string &second : all_chunks()) {
+    for (const std::string &second : second_chunks()) {
       const std::string input = first + second;
       if (!agrees_with_model(input, quoted(input))) {
         return;
@@ -356,9 +383,13 @@ TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
 // Each chunk of the group with the first block ending at each of its bytes,
 // just before it and just after it, both where the input ends with it and
 // where a line and a number follow; then, natively, each followed by every
-// chunk, the block ending where the two meet.
+// chunk, the block ending where the two meet. Under an emulator, only the
+// chunks within its bound, and no pairs.
 TEST_P(FirstChunk, AgreesWithModelAcrossBlockEnd) {
   for (const std::string &first : GetParam().chunks) {
+    if (!within_bound(first)) {
+      continue;
+    }
     for (const std::string &after : {std::string(), std::string("\n5")}) {
       const std::string text = first + after;
       const std::size_t last = after.empty() ? first.size() : first.size() + 1;
