@@ -333,18 +333,20 @@ bool agrees_with_model(const std::string &input, const std::string &told) {
   return !can_be_run(expected) || agrees_with(input, expected, told);
 }
 
-// Where a run costs many times what it does natively (under qemu-user),
-// the cases below keep to a smaller bound.
-bool emulated() { return !launcher_words().empty(); }
+// Where a run costs many times what it does natively (under qemu-user, or
+// with the sanitizers' runtime), the cases below keep to a smaller bound.
+bool runs_are_costly() {
+  return !launcher_words().empty() || program_is_sanitized();
+}
 
-// Whether the exhaustive cases take a chunk: natively every one, and under
-// an emulator the runs only of one byte, of half a word, and of a word's
+// Whether the exhaustive cases take a chunk: natively every one, and where
+// runs are costly the runs only of one byte, of half a word, and of a word's
 // eight bytes and one less and one more, which still take the word at a
 // time loops to both their ends, beside every chunk that is not a run.
 bool within_bound(const std::string &chunk) {
   constexpr std::size_t kWord = 8;
   const bool run = chunk.find_first_not_of(chunk.front()) == std::string::npos;
-  return !emulated() || !run || chunk.size() == 1 ||
+  return !runs_are_costly() || !run || chunk.size() == 1 ||
          chunk.size() == kWord / 2 ||
          (chunk.size() + 1 >= kWord && chunk.size() <= kWord + 1);
 }
@@ -383,8 +385,8 @@ TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
 // Each chunk of the group with the first block ending at each of its bytes,
 // just before it and just after it, both where the input ends with it and
 // where a line and a number follow; then, natively, each followed by every
-// chunk, the block ending where the two meet. Under an emulator, only the
-// chunks within its bound, and no pairs.
+// chunk, the block ending where the two meet. Where runs are costly, only
+// the chunks within the bound, and no pairs.
 TEST_P(FirstChunk, AgreesWithModelAcrossBlockEnd) {
   for (const std::string &first : GetParam().chunks) {
     if (!within_bound(first)) {
@@ -401,7 +403,7 @@ TEST_P(FirstChunk, AgreesWithModelAcrossBlockEnd) {
       }
     }
   }
-  if (emulated()) {
+  if (runs_are_costly()) {
     return;
   }
   for (const std::string &first : GetParam().chunks) {
@@ -429,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Differential, FirstChunk,
 constexpr std::size_t kFewestWalkChunks = 3;
 constexpr std::size_t kMostWalkChunks = 16;
 constexpr int kWalkSteps = 2000;
-constexpr int kEmulatedWalkSteps = 200;
+constexpr int kCostlyWalkSteps = 200;
 
 struct Walk {
   const char *name;
@@ -490,7 +492,7 @@ TEST_P(RandomWalk, AgreesWithModel) {
   std::vector<std::size_t> chunks(kFewestWalkChunks);
   std::generate(chunks.begin(), chunks.end(),
                 [&random] { return below(random, all_chunks().size()); });
-  const int steps = emulated() ? kEmulatedWalkSteps : kWalkSteps;
+  const int steps = runs_are_costly() ? kCostlyWalkSteps : kWalkSteps;
   for (int step = 0; step < steps; ++step) {
     std::vector<std::size_t> next;
     std::string input;

@@ -905,15 +905,6 @@ std::string signal_numbers(std::uint64_t mask) {
   return numbers;
 }
 
-// Whether the program under test carries a sanitizer's runtime, which
-// catches SIGBUS, SIGFPE and SIGSEGV to report them as faults: its symbols
-// name the runtime's entry points.
-bool sanitized_program() {
-  const std::string binary = read_file(program_path());
-  return binary.find("__asan_init") != std::string::npos ||
-         binary.find("__ubsan_handle_") != std::string::npos;
-}
-
 // Whether the process comes to the state given within kTimeAllowed; false
 // at once when it ends instead.
 ::testing::AssertionResult comes_to_state(pid_t pid, char state) {
@@ -971,7 +962,7 @@ TEST_P(StartingDisposition, IsKept) {
 
   const SignalDispositions seen = signal_dispositions(fed.pid());
   ASSERT_TRUE(seen.found);
-  const bool sanitized = sanitized_program();
+  const bool sanitized = program_is_sanitized();
   if (!emulated && !sanitized) {
     EXPECT_EQ(signal_numbers(seen.caught), "") << "signals given a handler";
   }

@@ -373,6 +373,15 @@ std::string settings_problem() {
   return "";
 }
 
+bool program_is_sanitized() {
+  static const bool sanitized = [] {
+    const std::string binary = read_file(program_path());
+    return binary.find("__asan_init") != std::string::npos ||
+           binary.find("__ubsan_handle_") != std::string::npos;
+  }();
+  return sanitized;
+}
+
 std::vector<std::string> launcher_words() {
   std::istringstream chosen(setting_or("XROWS_LAUNCHER", ""));
   return {std::istream_iterator<std::string>(chosen),

@@ -46,6 +46,12 @@ std::string short_writes_path();
 // build's tests directory, not where the command was typed.
 std::string settings_problem();
 
+// Whether the program under test carries a sanitizer's runtime, which
+// catches SIGBUS, SIGFPE and SIGSEGV to report them as faults, and makes
+// every run cost several times what it does without: its symbols name the
+// runtime's entry points.
+bool program_is_sanitized();
+
 // The words that start a program built for another machine, such as
 // "qemu-s390x -L /usr/s390x-linux-gnu": XROWS_LAUNCHER from the environment,
 // split at spaces. None for a program of this machine.
