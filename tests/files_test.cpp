@@ -403,6 +403,17 @@ Afterwards file_then_holds(const std::string &path, const std::string &want) {
   return [path, want] { return file_holds(path, want); };
 }
 
+// What a FIFO that the case holds open, non-blocking, then holds: exactly
+// want, and no byte more.
+Afterwards fifo_then_holds(const Descriptor &fifo, const std::string &want) {
+  return [&fifo, want] {
+    std::string there(want.size() + 1, '\0');
+    const ssize_t got = read(fifo.get(), there.data(), there.size());
+    there.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return same_bytes("the FIFO", there, want);
+  };
+}
+
 // A scene of the manual page's FILES: what dataOut.txt is one file with,
 // how the program starts in it, and what must stand afterwards.
 struct Scene {
@@ -592,13 +603,7 @@ const std::vector<SceneForm> kRefusals = {
            open((dir / kInput).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
        const std::string &bytes = scene.input_bytes;
        scene.input.clear();
-       scene.afterwards.push_back([&fifo = *scene.fifo, bytes] {
-         std::string still_there(bytes.size() + 1, '\0');
-         const ssize_t got =
-             read(fifo.get(), still_there.data(), still_there.size());
-         still_there.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-         return same_bytes("the FIFO", still_there, bytes);
-       });
+       scene.afterwards.push_back(fifo_then_holds(*scene.fifo, bytes));
        return set_up(write(scene.fifo->get(), bytes.data(), bytes.size()) ==
                          static_cast<ssize_t>(bytes.size()),
                      "fill the FIFO");
@@ -657,9 +662,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedOutputUnderStrace,
 // What FILES does not refuse, beside each refusal that comes close:
 // standard output anywhere but the regular file dataOut.txt is (dataIn.txt,
 // another file, /dev/null, a terminal, a pipe), or on dataOut.txt where that
-// is not a regular file, two block devices, and two nodes of one character
-// device. Both names as links to one character device are the Files table's
-// BothOnNullDevice and Files.TerminalForBothNames.
+// is not a regular file (a character device, a FIFO), two block devices,
+// and two nodes of one character device. Both names as links to one character
+// device are the Files table's BothOnNullDevice and Files.TerminalForBothNames.
 const std::vector<SceneForm> kAcceptances = {
     {"StandardOutputTruncatingInput", console_on_input<O_WRONLY | O_TRUNC>},
     {"StandardOutputAppendingInput", console_on_input<O_WRONLY | O_APPEND>},
@@ -695,6 +700,25 @@ const std::vector<SceneForm> kAcceptances = {
        console_on_terminal(scene, rows({1, 2}) + kDone);
        symlink_or_fail(scene.terminal->path, dir / kOutput);
        return std::string();
+     }},
+    // Only a regular file is refused as the file standard output writes
+    // to: a FIFO that both name takes the rows, then the message, in turn.
+    // The case holds it open both ways, so that neither open waits.
+    {"FifoForOutputAndConsole",
+     [](const TempDir &dir, Scene &scene) {
+       write_file(dir / kInput, scene.input_bytes);
+       const std::string fifo = dir / "rows.fifo";
+       if (mkfifo(fifo.c_str(), 0600) != 0 ||
+           symlink("rows.fifo", (dir / kOutput).c_str()) != 0) {
+         return set_up(false, "make the FIFO");
+       }
+       scene.fifo = std::make_unique<Descriptor>(
+           open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+       scene.launch.standard_output = output_to_file(fifo);
+       scene.out = "";
+       scene.afterwards.push_back(
+           fifo_then_holds(*scene.fifo, rows({1, 2}) + kDone));
+       return set_up(scene.fifo->get() >= 0, "open the FIFO");
      }},
     {"TwoBlockDevices",
      [](const TempDir &dir, Scene &scene) {
