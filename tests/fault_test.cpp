@@ -8,6 +8,8 @@
 #include "harness/room.hpp"
 #include "strace.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -375,26 +377,37 @@ TEST_F(Faults, OutputCheckedAgainOnceOpen) {
   EXPECT_TRUE(file_holds(dir_ / kInput, input));
 }
 
-// With standard output closed and no /dev/null to put in its place, the
-// program cannot keep its files apart from the console: it stops with
-// status 1 before opening either.
-TEST_F(Faults, NoNullDeviceForClosedStdout) {
+// With a standard descriptor closed and no /dev/null to put in its place,
+// the program cannot keep its files apart from the console: it stops with
+// status 1 before opening either, and says nothing, not even on a standard
+// output that is open.
+TEST_F(Faults, NoNullDeviceForClosedStandardDescriptor) {
   write_file(dir_ / kInput, "1 2\n");
-  Launch launch = traced(dir_ / "dry.log");
-  launch.standard_output = output_closed();
-  ASSERT_EQ(run(dir_.path(), launch).status, 1);
-  ASSERT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
-  const long ordinal =
-      read_trace(dir_ / "dry.log").ordinal("openat", File::kNullDevice, 1);
-  ASSERT_GT(ordinal, 0);
-  launch = traced(dir_ / "strike.log",
-                  {"-e", "inject=openat:error=ENFILE" + when(ordinal)});
-  launch.standard_output = output_closed();
-  const Outcome got = run(dir_.path(), launch);
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.err, "");
-  EXPECT_FALSE(file_exists(dir_ / kOutput));
-  EXPECT_TRUE(injected(dir_ / "strike.log"));
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    const auto closing = [closed](Launch launch) {
+      launch.close_stdin = closed == STDIN_FILENO;
+      if (closed == STDOUT_FILENO) {
+        launch.standard_output = output_closed();
+      }
+      launch.close_stderr = closed == STDERR_FILENO;
+      return launch;
+    };
+    // The final message cannot be written to /dev/null opened for reading.
+    ASSERT_EQ(run(dir_.path(), closing(traced(dir_ / "dry.log"))).status,
+              closed == STDOUT_FILENO ? 1 : 0);
+    ASSERT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
+    const long ordinal =
+        read_trace(dir_ / "dry.log").ordinal("openat", File::kNullDevice, 1);
+    ASSERT_GT(ordinal, 0);
+    const Outcome got = run(
+        dir_.path(),
+        closing(traced(dir_ / "strike.log",
+                       {"-e", "inject=openat:error=ENFILE" + when(ordinal)})));
+    EXPECT_TRUE(ended_with(got, 1, ""));
+    EXPECT_FALSE(file_exists(dir_ / kOutput));
+    EXPECT_TRUE(injected(dir_ / "strike.log"));
+  }
 }
 
 } // namespace
