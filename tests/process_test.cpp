@@ -1042,19 +1042,36 @@ TEST(Process, RunsOnSmallStack) {
   EXPECT_TRUE(file_holds(dir / kOutput, rows({3, 200000, 0, 12})));
 }
 
-// Endless digits through a FIFO: once the number is past the range, it is
-// read no further than a bad token would be, and the verdict comes.
-TEST(Process, EndlessDigitsGetTheirVerdict) {
-  TempDir dir;
-  FedProgram fed(dir, Launch{});
-  ASSERT_TRUE(fed.ready());
-  // More digits than the program could read in the time it may run.
-  EXPECT_EQ(fed.send({{std::string(1 << 16, '1'), 1LL << 40}}),
-            Fed::kReaderLeft)
-      << "the program went on reading digits";
-  const Outcome got = fed.finish();
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, out_of_range("11111111111111111111...", 1));
+// An input without end through a FIFO, read no further than its verdict
+// needs, which then comes: endless digits once the number is past the
+// range, read as far as a bad token would be; endless rows once the first
+// of them cannot be written, into a full device.
+TEST(Process, EndlessInputIsReadNoFurtherThanItsVerdict) {
+  struct Endless {
+    const char *name;
+    std::string piece;
+    const char *output_link; // what dataOut.txt links to, if anything
+    std::string out;
+  };
+  const Endless inputs[] = {
+      {"digits", std::string(1 << 16, '1'), nullptr,
+       out_of_range("11111111111111111111...", 1)},
+      {"rows into a full device", input_for(std::vector<long long>(8192, 1)),
+       "/dev/full", kCannotWriteOutput},
+  };
+  for (const Endless &endless : inputs) {
+    SCOPED_TRACE(endless.name);
+    TempDir dir;
+    if (endless.output_link != nullptr) {
+      ASSERT_EQ(symlink(endless.output_link, (dir / kOutput).c_str()), 0);
+    }
+    FedProgram fed(dir, Launch{});
+    ASSERT_TRUE(fed.ready());
+    // More than the program could read in the time it may run.
+    EXPECT_EQ(fed.send({{endless.piece, 1LL << 40}}), Fed::kReaderLeft)
+        << "the program went on reading";
+    EXPECT_TRUE(ended_with(fed.finish(), 1, endless.out));
+  }
 }
 
 // Line numbers count on past 32 bits: a token after 2^32 line feeds is on
