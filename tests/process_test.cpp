@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -1028,6 +1029,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(info.param).name +
              (std::get<1>(info.param) ? "Ignored" : "Default");
     });
+
+// The program needs only the C library, of which the dynamic loader is a
+// part: no C++ runtime, whose loading would double its start-up time. A
+// 32-bit program needs GCC's libgcc_s too, for its 64-bit division. A
+// sanitized build needs the sanitizers' runtimes, so there the case skips.
+TEST(Process, NeedsOnlyTheCLibrary) {
+  if (program_is_sanitized()) {
+    GTEST_SKIP() << "a sanitized program needs the sanitizers' runtimes";
+  }
+  const TempDir dir;
+  Child readelf(
+      dir.path(),
+      tool("readelf", {"--file-header", "--dynamic", "--wide", program_path()}),
+      Child::IfMissing::kTell);
+  const Outcome got = readelf.finish();
+  if (got.status == kNotRun) {
+    GTEST_SKIP() << "readelf (binutils) is not installed: " << got.err;
+  }
+  ASSERT_EQ(got.status, 0) << got.err;
+  const bool narrow =
+      got.out.find("Class:                             ELF32") !=
+      std::string::npos;
+  std::istringstream lines(got.out);
+  std::string line;
+  int libraries = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t open = line.find("(NEEDED)");
+    if (open == std::string::npos) {
+      continue;
+    }
+    const std::size_t from = line.find('[', open);
+    const std::size_t to = line.find(']', from);
+    ASSERT_NE(to, std::string::npos) << line;
+    const std::string library = line.substr(from + 1, to - from - 1);
+    ++libraries;
+    EXPECT_TRUE(library == "libc.so.6" || library.rfind("ld-linux", 0) == 0 ||
+                (narrow && library == "libgcc_s.so.1"))
+        << "the program needs " << library;
+  }
+  EXPECT_GT(libraries, 0) << "no library is named: " << got.out;
+}
 
 // The program needs little stack: its blocks are elsewhere.
 TEST(Process, RunsOnSmallStack) {
