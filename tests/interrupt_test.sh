@@ -23,8 +23,13 @@ mounted_path=${scratch// /\\040}
 
 # The processes of HANG, by ID.
 hanging() {
+  local process
+  # Those of another run of the same build, beside this one, work in other
+  # directories than this test's.
   find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$hang" 2>/dev/null |
-    cut -d / -f 3
+    cut -d / -f 3 | while read -r process; do
+    [[ $(readlink "/proc/$process/cwd" 2>/dev/null) != "$scratch"/* ]] || echo "$process"
+  done
 }
 # What the run left: processes of HANG, loop devices on files of the
 # scratch directory, and mounts in it.
