@@ -345,8 +345,9 @@ bool runs_are_costly() {
 // time loops to both their ends, beside every chunk that is not a run.
 bool within_bound(const std::string &chunk) {
   constexpr std::size_t kWord = 8;
-  const bool run = chunk.find_first_not_of(chunk.front()) == std::string::npos;
-  return !runs_are_costly() || !run || chunk.size() == 1 ||
+  const bool is_run =
+      chunk.find_first_not_of(chunk.front()) == std::string::npos;
+  return !runs_are_costly() || !is_run || chunk.size() == 1 ||
          chunk.size() == kWord / 2 ||
          (chunk.size() + 1 >= kWord && chunk.size() <= kWord + 1);
 }
