@@ -265,31 +265,43 @@ bool is_openat(const BlockedCall &call) {
   return call.number == SYS_openat;
 }
 
-// Whether the program comes to wait in its open of the file name, a FIFO
-// whose other end is not open yet, within kTimeAllowed: asleep in openat
-// on that name. False at once when the program ends instead.
-::testing::AssertionResult waits_in_open(pid_t pid, const std::string &name) {
+// Whether the process is seen as `seen` tells within kTimeAllowed, looked
+// at every millisecond; false at once when it ends instead. `what` says
+// what was looked for, for the failure.
+template <typename Seen>
+::testing::AssertionResult comes_to(pid_t pid, const std::string &what,
+                                    Seen seen) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
   for (;;) {
     const ProcessStat stat = process_stat(pid);
     if (!stat.found || stat.state == 'Z') {
       return ::testing::AssertionFailure()
-             << "the program ended before it was seen waiting to open " << name;
+             << "the process ended before it was seen " << what;
     }
-    if (stat.state == 'S') {
-      const BlockedCall call = blocked_call(pid);
-      if (call.blocked && is_openat(call) &&
-          string_at(pid, call.arguments[1]) == name) {
-        return ::testing::AssertionSuccess();
-      }
+    if (seen(stat)) {
+      return ::testing::AssertionSuccess();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return ::testing::AssertionFailure()
-             << "the program was not seen waiting to open " << name
-             << " within " << kTimeAllowed.count() << " s";
+             << "the process is in state " << stat.state << ", not seen "
+             << what << ", after " << kTimeAllowed.count() << " s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Whether the program comes to wait in its open of the file name, a FIFO
+// whose other end is not open yet: asleep in openat on that name.
+::testing::AssertionResult waits_in_open(pid_t pid, const std::string &name) {
+  return comes_to(pid, "waiting to open " + name,
+                  [pid, &name](const ProcessStat &stat) {
+                    if (stat.state != 'S') {
+                      return false;
+                    }
+                    const BlockedCall call = blocked_call(pid);
+                    return call.blocked && is_openat(call) &&
+                           string_at(pid, call.arguments[1]) == name;
+                  });
 }
 
 // Which of the program's files is a FIFO whose other end the case opens
@@ -906,26 +918,11 @@ std::string signal_numbers(std::uint64_t mask) {
   return numbers;
 }
 
-// Whether the process comes to the state given within kTimeAllowed; false
-// at once when it ends instead.
+// Whether the process comes to the state given.
 ::testing::AssertionResult comes_to_state(pid_t pid, char state) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  for (;;) {
-    const ProcessStat stat = process_stat(pid);
-    if (!stat.found || stat.state == 'Z') {
-      return ::testing::AssertionFailure()
-             << "the process ended before it was seen in state " << state;
-    }
-    if (stat.state == state) {
-      return ::testing::AssertionSuccess();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return ::testing::AssertionFailure()
-             << "the process is in state " << stat.state << ", not " << state
-             << ", after " << kTimeAllowed.count() << " s";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return comes_to(
+      pid, std::string("in state ") + state,
+      [state](const ProcessStat &stat) { return stat.state == state; });
 }
 
 // A signal, and whether the program starts with it ignored.
