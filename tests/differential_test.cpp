@@ -97,6 +97,26 @@ void expect_as_model(const std::string &input) {
   expect_as_model(input, model(input));
 }
 
+// Whether the model's rows for an input are short enough to run it
+// (kLongestRow).
+bool can_be_run(const Expected &expected) {
+  return expected.longest_row <= kLongestRow;
+}
+
+// Runs the program on input, told in a failure as told, and compares it
+// with the model's verdict, expected; false once they disagree, so that
+// the caller's loop stops at the first input that shows a fault.
+bool agrees_with(const std::string &input, const Expected &expected,
+                 const std::string &told) {
+  SCOPED_TRACE(told);
+  expect_as_model(input, expected);
+  return !::testing::Test::HasFailure();
+}
+
+std::string shown_in_quotes(const std::string &bytes) {
+  return "'" + shown(bytes, bytes.size()) + "'";
+}
+
 // Pieces are mostly small numbers, with signs, leading zeros, numbers out
 // of range and stray bytes mixed in, joined by runs of whitespace or by
 // nothing at all.
@@ -178,14 +198,15 @@ TEST(Differential, AgreesWithModelOnRandomInputs) {
   std::mt19937 random(kSeed);
   for (int i = 0; i < kInputs; ++i) {
     std::string input;
+    Expected expected;
     do {
       input = draw_input(random);
-    } while (model(input).longest_row > kLongestRow);
-    SCOPED_TRACE("input " + std::to_string(i) + ": '" +
-                 shown(input, input.size()) + "'");
-    expect_as_model(input);
+      expected = model(input);
+    } while (!can_be_run(expected));
     // The first input that disagrees is enough to tell the fault.
-    if (HasFailure()) {
+    if (!agrees_with(input, expected,
+                     "input " + std::to_string(i) + ": " +
+                         shown_in_quotes(input))) {
       return;
     }
   }
@@ -228,9 +249,7 @@ TEST_P(EveryByte, AgreesWithModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Differential, EveryByte, ::testing::ValuesIn(kPlaces),
-                         [](const ::testing::TestParamInfo<Place> &info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const auto &info) { return info.param.name; });
 
 // The chunks that the cases below build their inputs from. Each class of
 // byte that the grammar or the program's scanning loops tell apart comes as
@@ -294,33 +313,14 @@ const std::vector<std::string> &all_chunks() {
   return chunks;
 }
 
-std::string quoted(const std::string &bytes) {
-  return "'" + shown(bytes, bytes.size()) + "'";
-}
-
 // The input of across_block_end told with its padding in words, which
 // escaped would fill the screen.
 std::string told_across_block_end(const std::string &text, std::size_t before) {
   return "7, a space, " + std::to_string(kPaddingZeros) + " zeros and " +
          std::to_string(kReadBlock - before - 2 - kPaddingZeros) +
-         " spaces, then " + quoted(text) + ", the first block ending after " +
-         std::to_string(before) + (before == 1 ? " byte" : " bytes") + " of it";
-}
-
-// Whether the model's rows for an input are short enough to run it; those
-// of the random inputs are too (kLongestRow).
-bool can_be_run(const Expected &expected) {
-  return expected.longest_row <= kLongestRow;
-}
-
-// Runs the program on input, told in a failure as told, and compares it
-// with the model's verdict, expected; false once they disagree, so that
-// the caller's loop stops at the first input that shows a fault.
-bool agrees_with(const std::string &input, const Expected &expected,
-                 const std::string &told) {
-  SCOPED_TRACE(told);
-  expect_as_model(input, expected);
-  return !::testing::Test::HasFailure();
+         " spaces, then " + shown_in_quotes(text) +
+         ", the first block ending after " + std::to_string(before) +
+         (before == 1 ? " byte" : " bytes") + " of it";
 }
 
 // The same for an input the model is asked about here. One whose rows it
@@ -371,12 +371,12 @@ TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
     if (!within_bound(first)) {
       continue;
     }
-    if (!agrees_with_model(first, quoted(first))) {
+    if (!agrees_with_model(first, shown_in_quotes(first))) {
       return;
     }
     for (const std::string &second : second_chunks()) {
       const std::string input = first + second;
-      if (!agrees_with_model(input, quoted(input))) {
+      if (!agrees_with_model(input, shown_in_quotes(input))) {
         return;
       }
     }
@@ -420,9 +420,7 @@ TEST_P(FirstChunk, AgreesWithModelAcrossBlockEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Differential, FirstChunk,
                          ::testing::ValuesIn(kChunkGroups),
-                         [](const ::testing::TestParamInfo<ChunkGroup> &info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const auto &info) { return info.param.name; });
 
 // A walk through longer sequences of the chunks: each step inserts a chunk,
 // removes one or puts another in its place, at a random place, so that the
@@ -510,7 +508,7 @@ TEST_P(RandomWalk, AgreesWithModel) {
         told = told_across_block_end(text, before);
       } else {
         input = text;
-        told = quoted(text);
+        told = shown_in_quotes(text);
       }
       expected = model(input);
     } while (!can_be_run(expected));
@@ -524,9 +522,7 @@ TEST_P(RandomWalk, AgreesWithModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Differential, RandomWalk, ::testing::ValuesIn(kWalks),
-                         [](const ::testing::TestParamInfo<Walk> &info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace
 } // namespace xrows_test
