@@ -8,8 +8,8 @@
 # not built; one names a traced case alone and says it is seen without
 # strace, where that case skips. The tool must prove
 # the first caught and no other, and pass when asked for the first alone.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=script_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
 source=$1 build=$2
 command -v git >/dev/null || {
   echo "git is not installed: the tool applies its entries with git apply"
@@ -35,10 +35,8 @@ entry() {
       diff --no-index --no-ext-diff --no-color a/main.cpp b/main.cpp || true; } |
       sed '1s|.*|diff --git a/main.cpp b/main.cpp|; s|^--- a/a/|--- a/|; s|^+++ b/b/|+++ b/|'
   } >"$catalogue/$1.patch"
-  grep -q '^@@ ' "$catalogue/$1.patch" || {
-    echo "the entry $1 changes nothing: main.cpp has changed under this test"
-    exit 1
-  }
+  grep -q '^@@ ' "$catalogue/$1.patch" ||
+    fail "the entry $1 changes nothing: main.cpp has changed under this test"
 }
 
 sed 's/for content\./for contents./' "$scratch/a/main.cpp" >"$scratch/b/main.cpp"
@@ -56,44 +54,35 @@ entry misquoted "^$case" "Please check the file called 'dataOut.txt' for rows."
 # Every line of its context is one that main.cpp does not hold.
 sed '/^ /s|$| // stale|' "$catalogue/unseen.patch" >"$catalogue/stale.patch"
 
+# fail_showing MESSAGE...: the test fails, after the tool's output.
+fail_showing() {
+  cat "$scratch/out"
+  fail "$@"
+}
 # try STATUS ARGUMENTS...: the tool ends with STATUS; its output is kept.
 try() {
   local want=$1 status=0
   shift
   "$source/tools/faults" -c "$catalogue" -b "$build" "$@" >"$scratch/out" 2>&1 || status=$?
-  if ((status != want)); then
-    cat "$scratch/out"
-    echo "tools/faults $* ended with status $status, not $want"
-    exit 1
-  fi
+  ((status == want)) || fail_showing "tools/faults $* ended with status $status, not $want"
 }
 # says LINE: the tool's output holds LINE.
 says() {
-  grep -q -x -F -e "$1" "$scratch/out" || {
-    cat "$scratch/out"
-    echo "tools/faults did not say: $1"
-    exit 1
-  }
+  grep -q -x -F -e "$1" "$scratch/out" || fail_showing "tools/faults did not say: $1"
 }
 
 try 1 -j 2
 says "seen: caught by $case"
 says "unseen: NOT CAUGHT: every case of ^$case passed or skipped"
 says "pending: REFUSED: 'Caught by: TBD'; run the suite against it and name the cases that fail"
-grep -q -x 'stale: does not apply to main.cpp: .*' "$scratch/out" || {
-  cat "$scratch/out"
-  echo "tools/faults did not say that stale does not apply"
-  exit 1
-}
+grep -q -x 'stale: does not apply to main.cpp: .*' "$scratch/out" ||
+  fail_showing "tools/faults did not say that stale does not apply"
 says "misquoted: its 'Breaks:' line quotes what README.md does not say"
 says "unbuilt: its preset's suite is missing; run cmake --workflow --preset xrows-no-such-preset first"
 # Where strace cannot trace, the case skips the first time too.
 grep -q -x -F -e "traced: NOT CAUGHT without strace: every case of $traced passed or skipped" \
-  -e "traced: NOT CAUGHT: every case of $traced passed or skipped" "$scratch/out" || {
-  cat "$scratch/out"
-  echo "tools/faults took a skip for a catch"
-  exit 1
-}
+  -e "traced: NOT CAUGHT: every case of $traced passed or skipped" "$scratch/out" ||
+  fail_showing "tools/faults took a skip for a catch"
 says "tools/faults: not proven caught: misquoted pending stale traced unbuilt unseen (the logs of those that were tried are in $build/faults)"
 
 try 0 -j 1 seen
