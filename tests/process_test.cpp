@@ -1125,20 +1125,16 @@ TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   FedProgram fed(dir, launch);
   ASSERT_TRUE(fed.ready());
   constexpr long long kLineFeeds = 1LL << 32;
+  // One byte more than is shown, which "..." then stands for.
+  const std::string token(21, '\x01');
   EXPECT_EQ(fed.send({{std::string(kMiB, '\n'),
                        kLineFeeds / static_cast<long long>(kMiB)},
-                      {std::string(21, '\x01')}}),
+                      {token}}),
             Fed::kAll);
   const Outcome got = fed.finish();
-  // The first 20 bytes shown, then "..." for the one more.
-  std::string shown_token;
-  for (int i = 0; i < 20; ++i) {
-    shown_token += "\\x01";
-  }
-  EXPECT_TRUE(
-      ended_with(got, 1,
-                 "Could not read input file: '" + shown_token +
-                     "...' on line 4294967297 is not a whole number\n"));
+  EXPECT_TRUE(ended_with(got, 1,
+                         "Could not read input file: '" + shown(token) +
+                             "' on line 4294967297 is not a whole number\n"));
   EXPECT_TRUE(file_holds(dir / kOutput, ""));
 }
 
