@@ -781,9 +781,12 @@ const std::vector<Creation> kCreations = {
 // A new dataOut.txt is made readable and writable by all, less the umask,
 // however it comes to be made: a link at the name sends the program another
 // way to the file than a free name does, so each way runs under each umask.
+// The masks take away others' bits, the group's, and the owner's too, all
+// but the owner's read, which the case needs to see the rows.
 TEST(Files, NewOutputModeFollowsUmask) {
   const std::vector<std::pair<mode_t, mode_t>> modes = {
-      {0000, 0666}, {0002, 0664}, {0022, 0644}, {0027, 0640}, {0077, 0600}};
+      {0000, 0666}, {0002, 0664}, {0022, 0644},
+      {0027, 0640}, {0077, 0600}, {0277, 0400}};
   for (const Creation &creation : kCreations) {
     SCOPED_TRACE(creation.name);
     for (const auto &[mask, mode] : modes) {
