@@ -1082,9 +1082,10 @@ TEST(Process, RunsOnSmallStack) {
 }
 
 // An input without end through a FIFO, read no further than its verdict
-// needs, which then comes: endless digits once the number is past the
-// range, read as far as a bad token would be; endless rows once the first
-// of them cannot be written, into a full device.
+// needs, which then comes: endless letters, a token that is not a number,
+// as far as it is shown; endless digits once the number is past the range,
+// read as far as a bad token would be; endless rows once the first of them
+// cannot be written, into a full device.
 TEST(Process, EndlessInputIsReadNoFurtherThanItsVerdict) {
   struct Endless {
     const char *name;
@@ -1093,6 +1094,8 @@ TEST(Process, EndlessInputIsReadNoFurtherThanItsVerdict) {
     std::string out;
   };
   const Endless inputs[] = {
+      {"letters", std::string(1 << 16, 'a'), nullptr,
+       not_whole_number("aaaaaaaaaaaaaaaaaaaa...", 1)},
       {"digits", std::string(1 << 16, '1'), nullptr,
        out_of_range("11111111111111111111...", 1)},
       {"rows into a full device", input_for(std::vector<long long>(8192, 1)),
