@@ -560,6 +560,24 @@ void console_on_terminal(Scene &scene, const std::string &want) {
   });
 }
 
+// dataIn.txt and dataOut.txt as nodes of two loop devices, the first on an
+// image of the input, the second on one of o. A device is not emptied:
+// what is written overwrites its start, which must then be written.
+std::string on_two_block_devices(const TempDir &dir, Scene &scene,
+                                 const std::string &written) {
+  constexpr std::size_t kImageSize = 4096;
+  scene.input = "input.img";
+  scene.input_bytes.resize(kImageSize, ' ');
+  write_file(dir / scene.input, scene.input_bytes);
+  const std::string old(kImageSize, 'o');
+  write_file(dir / "output.img", old);
+  scene.nodes = std::make_unique<BlockDeviceNodes>(dir, dir / scene.input,
+                                                   dir / "output.img");
+  scene.afterwards.push_back(file_then_holds(
+      dir / "output.img", written + old.substr(written.size())));
+  return scene.nodes->problem();
+}
+
 // Where a step of the set-up that cannot fail here did: it fails the case.
 std::string set_up(bool done, const char *step) {
   EXPECT_TRUE(done) << "cannot " << step << ": " << std::strerror(errno);
@@ -662,9 +680,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedOutputUnderStrace,
 // What FILES does not refuse, beside each refusal that comes close:
 // standard output anywhere but the regular file dataOut.txt is (dataIn.txt,
 // another file, /dev/null, a terminal, a pipe), or on dataOut.txt where that
-// is not a regular file (a character device, a FIFO), two block devices,
-// and two nodes of one character device. Both names as links to one character
-// device are the Files table's BothOnNullDevice and Files.TerminalForBothNames.
+// is not a regular file (a character device, a FIFO, a block device), two
+// block devices, and two nodes of one character device. Both names as links
+// to one character device are the Files table's BothOnNullDevice and
+// Files.TerminalForBothNames.
 const std::vector<SceneForm> kAcceptances = {
     {"StandardOutputTruncatingInput", console_on_input<O_WRONLY | O_TRUNC>},
     {"StandardOutputAppendingInput", console_on_input<O_WRONLY | O_APPEND>},
@@ -722,18 +741,18 @@ const std::vector<SceneForm> kAcceptances = {
      }},
     {"TwoBlockDevices",
      [](const TempDir &dir, Scene &scene) {
-       constexpr std::size_t kImageSize = 4096;
-       scene.input = "input.img";
-       scene.input_bytes.resize(kImageSize, ' ');
-       write_file(dir / scene.input, scene.input_bytes);
-       const std::string old(kImageSize, 'o');
-       write_file(dir / "output.img", old);
-       scene.nodes = std::make_unique<BlockDeviceNodes>(dir, dir / scene.input,
-                                                        dir / "output.img");
-       // A device is not emptied: the rows overwrite its start.
-       scene.afterwards.push_back(file_then_holds(
-           dir / "output.img", rows({1, 2}) + old.substr(rows({1, 2}).size())));
-       return scene.nodes->problem();
+       return on_two_block_devices(dir, scene, rows({1, 2}));
+     }},
+    // Standard output on dataOut.txt's device writes from the device's
+    // start, over the first of the rows, which run on past the message.
+    {"BlockDeviceForOutputAndConsole",
+     [](const TempDir &dir, Scene &scene) {
+       scene.input_bytes = "100 2\n";
+       const std::string written = rows({100, 2});
+       scene.launch.standard_output = output_to_file(dir / kOutput);
+       scene.out = "";
+       return on_two_block_devices(dir, scene,
+                                   kDone + written.substr(kDone.size()));
      }},
     // The rule for two nodes of one block device is not the rule for a
     // character device: another node made of /dev/null's number is still
@@ -781,9 +800,12 @@ const std::vector<Creation> kCreations = {
 // A new dataOut.txt is made readable and writable by all, less the umask,
 // however it comes to be made: a link at the name sends the program another
 // way to the file than a free name does, so each way runs under each umask.
+// The masks take away others' bits, the group's, and the owner's too, all
+// but the owner's read, which the case needs to see the rows.
 TEST(Files, NewOutputModeFollowsUmask) {
   const std::vector<std::pair<mode_t, mode_t>> modes = {
-      {0000, 0666}, {0002, 0664}, {0022, 0644}, {0027, 0640}, {0077, 0600}};
+      {0000, 0666}, {0002, 0664}, {0022, 0644},
+      {0027, 0640}, {0077, 0600}, {0277, 0400}};
   for (const Creation &creation : kCreations) {
     SCOPED_TRACE(creation.name);
     for (const auto &[mask, mode] : modes) {

@@ -1082,9 +1082,10 @@ TEST(Process, RunsOnSmallStack) {
 }
 
 // An input without end through a FIFO, read no further than its verdict
-// needs, which then comes: endless digits once the number is past the
-// range, read as far as a bad token would be; endless rows once the first
-// of them cannot be written, into a full device.
+// needs, which then comes: endless letters, a token that is not a number,
+// as far as it is shown; endless digits once the number is past the range,
+// read as far as a bad token would be; endless rows once the first of them
+// cannot be written, into a full device.
 TEST(Process, EndlessInputIsReadNoFurtherThanItsVerdict) {
   struct Endless {
     const char *name;
@@ -1093,6 +1094,8 @@ TEST(Process, EndlessInputIsReadNoFurtherThanItsVerdict) {
     std::string out;
   };
   const Endless inputs[] = {
+      {"letters", std::string(1 << 16, 'a'), nullptr,
+       not_whole_number("aaaaaaaaaaaaaaaaaaaa...", 1)},
       {"digits", std::string(1 << 16, '1'), nullptr,
        out_of_range("11111111111111111111...", 1)},
       {"rows into a full device", input_for(std::vector<long long>(8192, 1)),
@@ -1125,20 +1128,16 @@ TEST(Process, LineNumbersCountPastThirtyTwoBits) {
   FedProgram fed(dir, launch);
   ASSERT_TRUE(fed.ready());
   constexpr long long kLineFeeds = 1LL << 32;
+  // One byte more than is shown, which "..." then stands for.
+  const std::string token(21, '\x01');
   EXPECT_EQ(fed.send({{std::string(kMiB, '\n'),
                        kLineFeeds / static_cast<long long>(kMiB)},
-                      {std::string(21, '\x01')}}),
+                      {token}}),
             Fed::kAll);
   const Outcome got = fed.finish();
-  // The first 20 bytes shown, then "..." for the one more.
-  std::string shown_token;
-  for (int i = 0; i < 20; ++i) {
-    shown_token += "\\x01";
-  }
-  EXPECT_TRUE(
-      ended_with(got, 1,
-                 "Could not read input file: '" + shown_token +
-                     "...' on line 4294967297 is not a whole number\n"));
+  EXPECT_TRUE(ended_with(got, 1,
+                         "Could not read input file: '" + shown(token) +
+                             "' on line 4294967297 is not a whole number\n"));
   EXPECT_TRUE(file_holds(dir / kOutput, ""));
 }
 
