@@ -111,8 +111,6 @@ std::string strace_problem() {
   return problem;
 }
 
-bool strace_usable() { return strace_problem().empty(); }
-
 Launch traced(const std::string &log,
               const std::vector<std::string> &more_options) {
   Launch launch;
