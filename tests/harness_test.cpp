@@ -39,7 +39,7 @@ TEST(Harness, ProgramThatCannotStartIsNoRun) {
   const Outcome slept = running.finish();
   EXPECT_EQ(slept.status, 0);
   EXPECT_EQ(slept.signal, 0);
-  EXPECT_FALSE(tool_runs(tool("xrows-test-no-such-program")));
+  EXPECT_EQ(probe_tool(tool("xrows-test-no-such-program")).status, kNotRun);
 }
 
 // A program that hangs with its standard output and error closed, and a

@@ -653,10 +653,10 @@ Launch tool(const std::string &program, std::vector<std::string> args) {
   return ::testing::AssertionFailure() << differs.str().substr(2);
 }
 
-bool tool_runs(const Launch &launch) {
+Outcome probe_tool(const Launch &launch) {
   const TempDir dir;
   Child child(dir.path(), launch, Child::IfMissing::kTell);
-  return child.finish().status == 0;
+  return child.finish();
 }
 
 } // namespace xrows_test

@@ -176,9 +176,11 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch = Launch{});
 // A launch of one of this machine's tools rather than the program.
 Launch tool(const std::string &program, std::vector<std::string> args = {});
 
-// Whether a tool the suite needs can be started, and does what the launch
-// asks: exits with status 0.
-bool tool_runs(const Launch &launch);
+// Runs a tool the suite needs, in a fresh directory, to find out whether it
+// can be started and does what the launch asks, exiting with status 0. One
+// that cannot be started does not fail the case: its outcome has kNotRun
+// for status and signal, and why in err.
+Outcome probe_tool(const Launch &launch);
 
 // A copy of a file in memory, open on a descriptor that the programs the
 // case starts inherit. They reach it as /proc/self/fd/N: a path with no
