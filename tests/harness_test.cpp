@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
-#include "../tools/cannot_run.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
@@ -261,10 +260,10 @@ TEST(Harness, ReservationIsHeldForOtherUsers) {
   Launch launch = tool("flock", {"--nonblock", "--conflict-exit-code",
                                  std::to_string(kHeld),
                                  room.reservation().substr(slash + 1), "true"});
-  launch.unprivileged = true;
-  const Outcome got = run(room.reservation().substr(0, slash), launch);
-  if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
-    GTEST_SKIP() << "the unprivileged user cannot be had here: " << got.err;
+  const Outcome got =
+      run_as_unprivileged_user(room.reservation().substr(0, slash), launch);
+  if (IsSkipped()) {
+    return;
   }
   EXPECT_EQ(got.status, kHeld) << got.err;
 }

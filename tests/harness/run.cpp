@@ -593,8 +593,12 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch) {
     }
     return {};
   }
+  return run_as_unprivileged_user(dir.path(), std::move(launch));
+}
+
+Outcome run_as_unprivileged_user(const std::string &dir, Launch launch) {
   launch.unprivileged = true;
-  Outcome got = run(dir.path(), launch);
+  Outcome got = run(dir, launch);
   if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
     [&got] {
       GTEST_SKIP() << "the unprivileged user cannot run the program here: "
