@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
-#include "../tools/cannot_run.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -39,7 +39,7 @@ TEST(Harness, ProgramThatCannotStartIsNoRun) {
   const Outcome slept = running.finish();
   EXPECT_EQ(slept.status, 0);
   EXPECT_EQ(slept.signal, 0);
-  EXPECT_FALSE(tool_runs(tool("xrows-test-no-such-program")));
+  EXPECT_EQ(probe_tool(tool("xrows-test-no-such-program")).status, kNotRun);
 }
 
 // A program that hangs with its standard output and error closed, and a
@@ -86,15 +86,26 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
 // in time: the test process may have been stopped past the deadline (by
 // Ctrl-Z, then fg) while the program, in a process group of its own, ran on
 // to its end. A finish() that begins at a deadline of 0 s, once the program
-// has ended, stands for that return. Its exit status and all it left in
-// its pipes, more than one read takes, are its outcome.
+// has ended, stands for that return. Its exit status or signal and all it
+// left in its pipes, more than one read takes and up to what both hold, are
+// its outcome.
 TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
   struct Ended {
     const char *what;
-    const char *script;
+    std::string script;
     bool pipes_closed;
     Outcome expected;
   };
+  // The run's pipes hold as much as a new one does; head writes whole pages,
+  // which fill a pipe to the brim.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const Descriptor read_end(ends[0]);
+  const Descriptor write_end(ends[1]);
+  const int capacity = fcntl(read_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string head = "head -c " + std::to_string(capacity) + " /dev/zero";
+  const std::string full(static_cast<std::size_t>(capacity), '\0');
   const std::string block(3 * 4096 + 1, ' ');
   const Ended kEnded[] = {
       {"output on both pipes",
@@ -105,7 +116,12 @@ TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
        "printf '%12289s' ''",
        false,
        {0, 0, block, ""}},
+      {"both pipes full",
+       head + "; " + head + " >&2",
+       false,
+       {0, 0, full, full}},
       {"both pipes closed", "exit 4", true, {4, 0, "", ""}},
+      {"ended by a signal", "kill -TERM $$", false, {kNotRun, SIGTERM, "", ""}},
   };
   for (const Ended &c : kEnded) {
     SCOPED_TRACE(c.what);
@@ -123,7 +139,7 @@ TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
     EXPECT_EQ(got.status, c.expected.status);
     EXPECT_EQ(got.signal, c.expected.signal);
     EXPECT_TRUE(same_bytes("standard output", got.out, c.expected.out));
-    EXPECT_EQ(got.err, c.expected.err);
+    EXPECT_TRUE(same_bytes("standard error", got.err, c.expected.err));
   }
 }
 
@@ -261,10 +277,10 @@ TEST(Harness, ReservationIsHeldForOtherUsers) {
   Launch launch = tool("flock", {"--nonblock", "--conflict-exit-code",
                                  std::to_string(kHeld),
                                  room.reservation().substr(slash + 1), "true"});
-  launch.unprivileged = true;
-  const Outcome got = run(room.reservation().substr(0, slash), launch);
-  if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
-    GTEST_SKIP() << "the unprivileged user cannot be had here: " << got.err;
+  const Outcome got =
+      run_as_unprivileged_user(room.reservation().substr(0, slash), launch);
+  if (IsSkipped()) {
+    return;
   }
   EXPECT_EQ(got.status, kHeld) << got.err;
 }

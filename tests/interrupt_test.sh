@@ -2,12 +2,12 @@
 # SPDX-License-Identifier: MIT
 # interrupt_test.sh TESTS HANG: runs the test binary TESTS against HANG, a
 # program that hangs once dataIn.txt is open, and ends the test binary by
-# SIGINT, SIGTERM, SIGQUIT and SIGKILL, sent to its process ID, while a case
-# waits on the program: one whose input is a FIFO, one that holds room in
-# TMPDIR and, as root, one on a loop device, one with mounts of its own and,
-# where a PID namespace can be had, one under strace. A case that skips here
-# is left out, with its reason. Each time, within a few seconds, nothing of
-# the run may be left: no process of HANG, no loop device on a file of the
+# SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGKILL, sent to its process ID, while
+# a case waits on the program: one whose input is a FIFO, one that holds room
+# in TMPDIR and, as root, one on a loop device, one with mounts of its own
+# and, where a PID namespace can be had, one under strace. A case that skips
+# here is left out, with its reason. Each time, within a few seconds, nothing
+# of the run may be left: no process of HANG, no loop device on a file of the
 # run, no mount of it in any process's view and, unless it was SIGKILL, no
 # directory of the run and no reservation of room.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
@@ -109,10 +109,11 @@ if ((EUID == 0)); then
 fi
 failures=0 tried=0
 for case in "${cases[@]}"; do
-  for signal in INT TERM QUIT KILL; do
+  for signal in INT TERM HUP QUIT KILL; do
     what="SIG$signal in $case"
-    # A job started with & would start with SIGINT and SIGQUIT ignored.
-    TMPDIR=$scratch XROWS_BINARY=$hang env --default-signal=INT,QUIT \
+    # A job started with & would start with SIGINT and SIGQUIT ignored, and
+    # one under nohup with SIGHUP.
+    TMPDIR=$scratch XROWS_BINARY=$hang env --default-signal=INT,QUIT,HUP \
       "$tests" --gtest_filter="$case" >"$scratch/log" 2>&1 &
     tested=$!
     if ! until_true 20 waits_or_ended; then
@@ -164,5 +165,5 @@ for case in "${cases[@]}"; do
   ((++tried))
 done
 ((failures == 0)) || exit 1
-echo "the test binary, ended by SIGINT, SIGTERM, SIGQUIT or SIGKILL, left" \
-  "nothing in $tried cases"
+echo "the test binary, ended by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGKILL," \
+  "left nothing in $tried cases"

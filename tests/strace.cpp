@@ -86,11 +86,9 @@ std::string Trace::traced_name(const std::string &name, File file,
 // Asked once: whatever stops strace here stops it for every case.
 std::string strace_problem() {
   static const std::string problem = [] {
-    Launch probe = tool("true");
-    probe.wrapper = {kStrace, "-o", "/dev/null"};
-    const TempDir dir;
-    Child child(dir.path(), probe, Child::IfMissing::kTell);
-    const Outcome got = child.finish();
+    Launch traced_true = tool("true");
+    traced_true.wrapper = {kStrace, "-o", "/dev/null"};
+    const Outcome got = probe_tool(traced_true);
     std::string said = got.err;
     said.erase(said.find_last_not_of('\n') + 1);
     if (got.status == 0) {
@@ -110,8 +108,6 @@ std::string strace_problem() {
   }();
   return problem;
 }
-
-bool strace_usable() { return strace_problem().empty(); }
 
 Launch traced(const std::string &log,
               const std::vector<std::string> &more_options) {

@@ -49,9 +49,6 @@ struct Trace {
                           std::size_t k) const;
 };
 
-// Whether strace is installed and allowed to trace here.
-bool strace_usable();
-
 // Why strace cannot be used here: it is not installed, cannot be started
 // (at a limit on processes, say), or cannot trace; empty where it can.
 std::string strace_problem();

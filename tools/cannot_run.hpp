@@ -7,11 +7,11 @@
 // confine also says why on standard error, which goes with the program's:
 // the harness takes a 125 that begins "confine: exec " for a program that
 // never started (Child::finish), and in a case run as another user
-// (run_unprivileged) a 125 that begins "confine" for a user that cannot run
-// the program here, which skips the case. peak_rss says nothing, so nothing
-// tells its 125 apart: it reaches the case as the program's status and
-// fails it, as any status the program must not give does, and the
-// benchmark stops on it as on any failed run of xrows or a floor.
+// (run_as_unprivileged_user) a 125 that begins "confine" for a user that
+// cannot run the program here, which skips the case. peak_rss says nothing,
+// so nothing tells its 125 apart: it reaches the case as the program's
+// status and fails it, as any status the program must not give does, and
+// the benchmark stops on it as on any failed run of xrows or a floor.
 #pragma once
 
 constexpr int kCannotRun = 125;

@@ -593,8 +593,12 @@ Outcome run_unprivileged(const TempDir &dir, Launch launch) {
     }
     return {};
   }
+  return run_as_unprivileged_user(dir.path(), std::move(launch));
+}
+
+Outcome run_as_unprivileged_user(const std::string &dir, Launch launch) {
   launch.unprivileged = true;
-  Outcome got = run(dir.path(), launch);
+  Outcome got = run(dir, launch);
   if (got.status == kCannotRun && got.err.rfind(kConfineReason, 0) == 0) {
     [&got] {
       GTEST_SKIP() << "the unprivileged user cannot run the program here: "
@@ -653,10 +657,10 @@ Launch tool(const std::string &program, std::vector<std::string> args) {
   return ::testing::AssertionFailure() << differs.str().substr(2);
 }
 
-bool tool_runs(const Launch &launch) {
+Outcome probe_tool(const Launch &launch) {
   const TempDir dir;
   Child child(dir.path(), launch, Child::IfMissing::kTell);
-  return child.finish().status == 0;
+  return child.finish();
 }
 
 } // namespace xrows_test

@@ -103,8 +103,8 @@ struct Launch {
   // starts with SIGINT ignored.
   std::vector<int> ignored_signals;
   // Run as an unprivileged user when the suite runs as root; set by
-  // run_unprivileged. That user runs a copy of the program in memory, since
-  // the build tree may be out of its reach.
+  // run_as_unprivileged_user. That user runs a copy of the program in memory,
+  // since the build tree may be out of its reach.
   bool unprivileged = false;
   bool new_session = false; // the program leads a session of its own
   // Run under another program (strace, say); the program's path and args
@@ -167,18 +167,24 @@ private:
 
 Outcome run(const std::string &dir, const Launch &launch = Launch{});
 
-// Runs the program as the unprivileged user when the suite runs as root, so
-// that permissions hold, after handing the directory to that user. When the
-// helper that changes user cannot start the program there, the case is
-// skipped with its reason: the caller returns when IsSkipped().
+// Runs the program as the unprivileged user when the suite runs as root, in
+// dir as it is: it starts there before the user changes. When the helper
+// that changes user cannot start the program there, the case is skipped
+// with its reason: the caller returns when IsSkipped().
+Outcome run_as_unprivileged_user(const std::string &dir, Launch launch);
+
+// The same in a case's directory, handed over to that user first, so that
+// permissions hold.
 Outcome run_unprivileged(const TempDir &dir, Launch launch = Launch{});
 
 // A launch of one of this machine's tools rather than the program.
 Launch tool(const std::string &program, std::vector<std::string> args = {});
 
-// Whether a tool the suite needs can be started, and does what the launch
-// asks: exits with status 0.
-bool tool_runs(const Launch &launch);
+// Runs a tool the suite needs, in a fresh directory, to find out whether it
+// can be started and does what the launch asks, exiting with status 0. One
+// that cannot be started does not fail the case: its outcome has kNotRun
+// for status and signal, and why in err.
+Outcome probe_tool(const Launch &launch);
 
 // A copy of a file in memory, open on a descriptor that the programs the
 // case starts inherit. They reach it as /proc/self/fd/N: a path with no
