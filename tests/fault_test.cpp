@@ -385,24 +385,20 @@ TEST_F(Faults, NoNullDeviceForClosedStandardDescriptor) {
   write_file(dir_ / kInput, "1 2\n");
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
-    const auto closing = [closed](Launch launch) {
-      launch.close_stdin = closed == STDIN_FILENO;
-      if (closed == STDOUT_FILENO) {
-        launch.standard_output = output_closed();
-      }
-      launch.close_stderr = closed == STDERR_FILENO;
-      return launch;
-    };
     // The final message cannot be written to /dev/null opened for reading.
-    ASSERT_EQ(run(dir_.path(), closing(traced(dir_ / "dry.log"))).status,
+    ASSERT_EQ(run(dir_.path(),
+                  with_descriptor_closed(closed, traced(dir_ / "dry.log")))
+                  .status,
               closed == STDOUT_FILENO ? 1 : 0);
     ASSERT_EQ(std::remove((dir_ / kOutput).c_str()), 0);
     const long ordinal =
         read_trace(dir_ / "dry.log").ordinal("openat", File::kNullDevice, 1);
     ASSERT_GT(ordinal, 0);
-    const Outcome got = run(
-        dir_.path(),
-        closing(traced(dir_ / "strike.log",
+    const Outcome got =
+        run(dir_.path(),
+            with_descriptor_closed(
+                closed,
+                traced(dir_ / "strike.log",
                        {"-e", "inject=openat:error=ENFILE" + when(ordinal)})));
     EXPECT_TRUE(ended_with(got, 1, ""));
     EXPECT_FALSE(file_exists(dir_ / kOutput));

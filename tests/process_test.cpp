@@ -202,13 +202,7 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     SCOPED_TRACE("descriptor " + std::to_string(closed));
     TempDir dir;
-    Launch launch;
-    launch.close_stdin = closed == STDIN_FILENO;
-    if (closed == STDOUT_FILENO) {
-      launch.standard_output = output_closed();
-    }
-    launch.close_stderr = closed == STDERR_FILENO;
-    FedProgram fed(dir, launch);
+    FedProgram fed(dir, with_descriptor_closed(closed));
     ASSERT_TRUE(fed.ready());
     ASSERT_EQ(fed.send({{"2\n"}}), Fed::kAll);
     // With its row written, the program has both files open.

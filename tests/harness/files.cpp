@@ -47,12 +47,14 @@ std::string setting_or(const char *name, const std::string &fallback) {
   return chosen != nullptr && *chosen != '\0' ? chosen : fallback;
 }
 
+std::string temporary_directory() { return setting_or("TMPDIR", "/tmp"); }
+
 std::string shared_temporary_directory() {
-  return setting_or(kSharedTemporary, setting_or("TMPDIR", "/tmp"));
+  return setting_or(kSharedTemporary, temporary_directory());
 }
 
 std::string make_run_directory() {
-  const std::string shared = setting_or("TMPDIR", "/tmp");
+  const std::string shared = temporary_directory();
   std::string run_dir = shared + "/xrows-run.XXXXXX";
   // Searchable by all, so that the unprivileged user reaches the cases'
   // directories in it, but not listable.
@@ -73,7 +75,7 @@ void remove_tree(const std::string &path) {
 }
 
 TempDir::TempDir() {
-  std::string pattern = setting_or("TMPDIR", "/tmp") + "/xrows-test.XXXXXX";
+  std::string pattern = temporary_directory() + "/xrows-test.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }

@@ -79,6 +79,10 @@ private:
   int fd_;
 };
 
+// TMPDIR, or /tmp where it is unset or empty: once the run's directory is
+// made, that directory, where the cases make theirs.
+std::string temporary_directory();
+
 // The directory the test binary was given as TMPDIR, shared with other
 // runs. The cases' own TMPDIR is a directory of this run's in it, which the
 // test binary removes when it ends, however it is ended but by SIGKILL.

@@ -87,10 +87,7 @@ std::string rooms_directory() {
 // directory, the cases' TMPDIR, between dots.
 std::string run_mark() {
   return "." +
-         std::filesystem::path(setting_or("TMPDIR", "/tmp"))
-             .filename()
-             .string() +
-         ".";
+         std::filesystem::path(temporary_directory()).filename().string() + ".";
 }
 
 // A descriptor of the rooms directory, locked, or -1 with the reason in
@@ -136,7 +133,7 @@ RoomFor::RoomFor(unsigned long long bytes) {
     return;
   }
   const std::string rooms = rooms_directory();
-  const std::string cases_dir = setting_or("TMPDIR", "/tmp");
+  const std::string cases_dir = temporary_directory();
   const auto deadline = std::chrono::steady_clock::now() + kTimeForLongRuns;
   std::string shortage;
   while (!held_ && shortage.empty()) {

@@ -353,6 +353,15 @@ StandardOutput output_closed() {
   return console;
 }
 
+Launch with_descriptor_closed(int fd, Launch launch) {
+  launch.close_stdin = fd == STDIN_FILENO;
+  if (fd == STDOUT_FILENO) {
+    launch.standard_output = output_closed();
+  }
+  launch.close_stderr = fd == STDERR_FILENO;
+  return launch;
+}
+
 std::string program_path() {
   return setting_or("XROWS_BINARY", XROWS_BUILT_BINARY);
 }

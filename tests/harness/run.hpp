@@ -118,6 +118,9 @@ struct Launch {
   bool under_test = true;
 };
 
+// The launch given with the standard descriptor fd (0, 1 or 2) closed.
+Launch with_descriptor_closed(int fd, Launch launch = Launch{});
+
 // The status and signal of a program that never ran, or whose end was not
 // seen: no exit status and no signal, so that no check takes it for a run.
 constexpr int kNotRun = -1;
