@@ -123,6 +123,12 @@ bool describe_attributes(posix_spawnattr_t &attributes, const Launch &launch) {
          posix_spawnattr_setflags(&attributes, flags) == 0;
 }
 
+// Whether the run is made as the unprivileged user: asked for, and only
+// root can change to that user.
+bool changes_user(const Launch &launch) {
+  return launch.unprivileged && geteuid() == 0;
+}
+
 // The words that start the confine helper with what the launch asks of the
 // child. Every run starts through it, so that it dies with the test binary,
 // and so does what it runs in turn, even where no PID namespace ends them.
@@ -150,7 +156,7 @@ std::vector<std::string> confinement(const Launch &launch) {
   for (const int signal : launch.ignored_signals) {
     add("-i", std::to_string(signal));
   }
-  if (launch.unprivileged && geteuid() == 0) {
+  if (changes_user(launch)) {
     add("-u", std::to_string(kUnprivilegedUser));
   }
   words.emplace_back("--");
@@ -433,7 +439,7 @@ MemoryCopy::MemoryCopy(const std::string &original)
 
 Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
     : time_allowed_(launch.time_allowed), if_missing_(if_missing),
-      user_changed_(launch.unprivileged && geteuid() == 0) {
+      user_changed_(changes_user(launch)) {
   if (launch.under_test && ::testing::Test::HasFatalFailure()) {
     spawn_problem_ = "not started: the case has already failed fatally";
     ADD_FAILURE() << spawn_problem_;
@@ -452,7 +458,7 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
   // Kept open until the program has started, which inherits it.
   std::unique_ptr<MemoryCopy> copy;
   std::string program = launch.program;
-  if (launch.unprivileged && geteuid() == 0) {
+  if (user_changed_) {
     copy = std::make_unique<MemoryCopy>(on_path(program));
     program = copy->path();
   }
