@@ -113,7 +113,7 @@ TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
        false,
        {3, 0, "out", "err"}},
       {"more output than one read takes",
-       "printf '%12289s' ''",
+       "printf '%" + std::to_string(block.size()) + "s' ''",
        false,
        {0, 0, block, ""}},
       {"both pipes full",
