@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the program must give, spelled out again here so that a change in the
 // program shows up as a failing case: its fixed names and messages, the
-// shown form of a bad token, the rows of counts, and the block sizes the
-// cases about a block's end are built around. Every case needs it.
+// shown form of a bad token and the rows of counts; and the block sizes the
+// cases about a block's end are built around, which come from main.cpp
+// itself. Every case needs it.
 #pragma once
 
 #include <cstddef>
