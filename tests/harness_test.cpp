@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace xrows_test {
 namespace {
@@ -181,15 +182,23 @@ TEST(Harness, SettingWithoutEqualsSignFails) {
                           "has no '=': XROWS_TEST_NO_EQUALS");
 }
 
-// The block sizes harness/expected.hpp copies are the program's, as the library
-// that watches its calls sees them: the cases built around a block's end test
-// one only while they are. A row of exactly the row block leaves in one
-// write with its line feed.
-TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
+// The program under test uses the block sizes the suite was built for, read
+// from main.cpp, as the library that watches its calls sees them: the cases
+// built around a block's end test one only while they are, and a program
+// built from another main.cpp, given as XROWS_BINARY, may use others. A row
+// of exactly the row block leaves in one write with its line feed, and one
+// x more takes two, neither longer: so the longest write tells a smaller row
+// block and a larger one alike.
+TEST(Harness, BlockSizesAreThoseTheSuiteWasBuiltFor) {
+  const std::vector<long long> edge_rows = {kRowBlock, kRowBlock + 1};
+  const RoomFor room(rows(edge_rows).size());
+  if (!room.held()) {
+    return;
+  }
   const MemoryCopy preload(short_writes_path());
   ASSERT_FALSE(preload.path().empty()) << preload.problem();
   TempDir dir;
-  write_file(dir / kInput, input_for({kRowBlock}));
+  write_file(dir / kInput, input_for(edge_rows));
   Launch launch;
   launch.program_env = short_writes_settings(preload, 0, dir / "seen");
   ASSERT_EQ(run(dir.path(), launch).status, 0);
@@ -198,15 +207,15 @@ TEST(Harness, CopiedBlockSizesAreTheProgramsOwn) {
   // A program that reads or writes by syscall() rather than by the C
   // library's read and write goes past the library: then nothing can be
   // told of its blocks, nor can its writes be cut short.
-  const auto check = [](long long seen_size, long long copy, const char *call,
-                        const char *name) {
+  const auto check = [](long long seen_size, long long built_for,
+                        const char *call, const char *name) {
     if (seen_size == 0) {
       ADD_FAILURE() << "no " << call << " went through the library: the "
                     << "program makes its " << call << "s past it";
     } else {
-      EXPECT_EQ(seen_size, copy)
-          << name << " in harness/expected.hpp is no longer "
-          << "the program's";
+      EXPECT_EQ(seen_size, built_for)
+          << "the program under test uses another " << name
+          << " than the main.cpp the suite was built from";
     }
   };
   check(seen.first_read, static_cast<long long>(kReadBlock), "read",

@@ -1,14 +1,18 @@
 # SPDX-License-Identifier: MIT
 # The sizes of the blocks xrows reads its input in (kReadBlock) and writes
-# its rows from (kRowBlock), read from main.cpp for what must use the same
-# blocks: the benchmark's floors, which would otherwise measure other work
-# than the program's, and the fuzzer's dictionary, whose row lengths stand at
-# the edge of the row block. A constant that cannot be read so is an error,
-# rather than a reason to go on with an old copy.
+# its rows from (kRowBlock), read from main.cpp for everything that must use
+# the same blocks: the test suite, whose cases about a block's end are built
+# around them; the benchmark's floors, which would otherwise measure other
+# work than the program's; and the fuzzer's dictionary, whose row lengths
+# stand at the edge of the row block, which fuzz/run writes from these. Each
+# of them takes the sizes from here and nowhere else, so a rename of either
+# constant in main.cpp needs one edit, here. A constant that cannot be read
+# so is an error, rather than a reason to go on with an old copy.
 #
 # Included, this sets XROWS_READ_BLOCK and XROWS_ROW_BLOCK and makes the
 # build configure again when main.cpp changes; run as
-# `cmake -P tools/block_sizes.cmake`, it prints the two sizes on one line.
+# `cmake -P tools/block_sizes.cmake`, it prints the two sizes on one line,
+# the read block's first.
 set(program "${CMAKE_CURRENT_LIST_DIR}/../main.cpp")
 file(READ "${program}" text)
 foreach(constant IN ITEMS ReadBlock RowBlock)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the program must give, spelled out again here so that a change in the
 // program shows up as a failing case: its fixed names and messages, the
-// shown form of a bad token, the rows of counts, and the block sizes the
-// cases about a block's end are built around. Every case needs it.
+// shown form of a bad token and the rows of counts; and the block sizes the
+// cases about a block's end are built around, which come from main.cpp
+// itself. Every case needs it.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +35,14 @@ std::string shown(const std::string &token, std::size_t limit = 20);
 std::string not_whole_number(const std::string &shown_token, long long line);
 std::string out_of_range(const std::string &shown_token, long long line);
 
-// The block sizes of the program; Harness.CopiedBlockSizesAreTheProgramsOwn
-// fails when these copies are no longer the program's. The longest row the
-// program writes in one call, with its line feed:
-constexpr long long kRowBlock = 1024LL * 1024;
+// The block sizes of the program, which the build reads from main.cpp
+// (tools/block_sizes.cmake) and gives the suite as definitions;
+// Harness.BlockSizesAreThoseTheSuiteWasBuiltFor fails when the program under
+// test uses others. The longest row the program writes in one call, with its
+// line feed:
+constexpr long long kRowBlock = XROWS_ROW_BLOCK;
 // How much of the input the program reads in one call.
-constexpr std::size_t kReadBlock = std::size_t{128} * 1024;
+constexpr std::size_t kReadBlock = XROWS_READ_BLOCK;
 
 // One row of each kind: empty, short, long but within one write (200,000
 // x, which makes the program fill in more of its row block), and the two
