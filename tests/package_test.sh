@@ -68,6 +68,11 @@ dated=$(od -An -c -j24 -N12 "$deb" | tr -d ' ')
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == xrows ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
+# The changelog the package installs tells of the release it is.
+released_version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion)
+[[ $released_version == "$version" ]] ||
+  fail "packaging/changelog's last entry is $released_version, not $version," \
+    "CMakeLists.txt's version"
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Depends) == *libc6* ]] || fail "Depends: $(field Depends)"
 [[ $(field Description) == "write a row of x for each whole number in a file"* ]] ||
