@@ -39,4 +39,6 @@ endforeach()
 # goes, this version's too: the copy is a new file with the mode above, and
 # README's `xrows_*.deb` names the one package made now.
 file(GLOB made "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_NAME}_*.deb")
-file(REMOVE ${made})
+if(made)
+  file(REMOVE ${made})
+endif()

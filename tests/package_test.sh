@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # package_test.sh SOURCE BUILD VERSION: builds the Debian package twice with
 # CPack as README gives it, without SOURCE_DATE_EPOCH, in differently named
-# build directories under BUILD, one holding a package of an earlier
-# version, under umask 022 and 077, and checks that both give the same
+# build directories under BUILD, a new one and one holding a package of an
+# earlier version, under umask 022 and 077, and checks that both give the same
 # bytes, dated by packaging/changelog, in a file of mode 0644 that is the
 # only package in its directory. Then checks the package's control fields and file list, runs
 # lintian on it (any tag fails, and so does a lintian that fails), checks
@@ -27,16 +27,17 @@ trap 'rm -rf "$work"' EXIT
 # SOURCE_DATE_EPOCH would hide a build that takes none from the tree.
 unset SOURCE_DATE_EPOCH
 arch=$(dpkg --print-architecture)
-# make_package DIR UMASK: a package built in DIR under UMASK, with debugging
-# information, in which build paths would show, beside an earlier version's
-# package, which must go; its path in $package.
+# make_package DIR UMASK [EARLIER]: a package built in DIR under UMASK, with
+# debugging information, in which build paths would show, beside the
+# package EARLIER of an earlier version if given, which must go; its path in
+# $package.
 make_package() {
   (
     umask "$2"
     cmake -S "$source" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$1" >/dev/null
-    : >"$1/xrows_0.0.1_${arch}.deb"
+    [[ -z ${3-} ]] || : >"$1/$3"
     cd "$1" && cpack -G DEB >/dev/null
   )
   local made
@@ -49,7 +50,7 @@ make_package() {
 }
 make_package "$work/first-build" 022
 first=$package
-make_package "$work/build two" 077
+make_package "$work/build two" 077 "xrows_0.0.1_${arch}.deb"
 second=$package
 first_hash=$(sha256sum "$first" | cut -d' ' -f1)
 second_hash=$(sha256sum "$second" | cut -d' ' -f1)
