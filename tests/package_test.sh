@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # package_test.sh SOURCE BUILD VERSION: builds the Debian package twice with
-# CPack, in differently named build directories under BUILD and under umask
-# 022 and 027, with SOURCE_DATE_EPOCH set, and checks that both give the
-# same bytes. Then checks the package's control fields and file list, runs
+# CPack as README gives it, without SOURCE_DATE_EPOCH, in differently named
+# build directories under BUILD, a new one and one holding a package of an
+# earlier version, under umask 022 and 077, and checks that both give the same
+# bytes, dated by packaging/changelog, in a file of mode 0644 that is the
+# only package in its directory. Then checks the package's control fields and file list, runs
 # lintian on it (any tag fails, and so does a lintian that fails), checks
 # the hardening of the binary it holds, and runs that binary on the example
 # input. Skipped (77) where the Debian tools are missing.
@@ -21,33 +23,57 @@ done
 work=$(mktemp -d -p "$build" package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
-export SOURCE_DATE_EPOCH
+# README's cpack line makes the package reproducible by itself: the caller's
+# SOURCE_DATE_EPOCH would hide a build that takes none from the tree.
+unset SOURCE_DATE_EPOCH
 arch=$(dpkg --print-architecture)
-# make_package DIR UMASK: a package built in DIR under UMASK, with debugging
-# information, in which build paths would show.
+# make_package DIR UMASK [EARLIER]: a package built in DIR under UMASK, with
+# debugging information, in which build paths would show, beside the
+# package EARLIER of an earlier version if given, which must go; its path in
+# $package.
 make_package() {
   (
     umask "$2"
     cmake -S "$source" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$1" >/dev/null
+    [[ -z ${3-} ]] || : >"$1/$3"
     cd "$1" && cpack -G DEB >/dev/null
   )
-  echo "$1/xrows_${version}_${arch}.deb"
+  local made
+  made=$(cd "$1" && echo xrows_*.deb)
+  [[ $made == "xrows_${version}_${arch}.deb" ]] ||
+    fail "$1 holds the packages $made, not only this version's"
+  [[ $(stat -c %a "$1/$made") == 644 ]] ||
+    fail "the package made under umask $2 is $(stat -c %a "$1/$made"), not 0644"
+  package=$1/$made
 }
-first=$(make_package "$work/first-build" 022)
-second=$(make_package "$work/build.two" 027)
+make_package "$work/first-build" 022
+first=$package
+make_package "$work/build two" 077 "xrows_0.0.1_${arch}.deb"
+second=$package
 first_hash=$(sha256sum "$first" | cut -d' ' -f1)
 second_hash=$(sha256sum "$second" | cut -d' ' -f1)
 echo "umask 022 in first-build: $first_hash"
-echo "umask 027 in build.two:   $second_hash"
+echo "umask 077 in build two:   $second_hash"
 [[ $first_hash == "$second_hash" ]] || fail "the two builds differ"
 deb=$first
+# The archive's members are dated by the changelog's last entry, which is
+# the date of the release, not of the build. An ar header's time is the 12
+# bytes after the 8 of the archive's magic and the 16 of the member's name.
+released=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
+dated=$(od -An -c -j24 -N12 "$deb" | tr -d ' ')
+[[ $dated == "$released" ]] ||
+  fail "the package is dated $dated, not $released, the changelog's date"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == xrows ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
+# The changelog the package installs tells of the release it is.
+released_version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion)
+[[ $released_version == "$version" ]] ||
+  fail "packaging/changelog's last entry is $released_version, not $version," \
+    "CMakeLists.txt's version"
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Depends) == *libc6* ]] || fail "Depends: $(field Depends)"
 [[ $(field Description) == "write a row of x for each whole number in a file"* ]] ||
