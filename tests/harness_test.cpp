@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
+#include "harness/binary.hpp"
+#include "harness/common.hpp"
+#include "harness/deadline.hpp"
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
+#include "harness/memory_copy.hpp"
+#include "harness/preload.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The program as a process: its standard descriptors, arguments and
 // environment, a live FIFO for input, and rows far larger than memory.
+#include "harness/binary.hpp"
+#include "harness/common.hpp"
+#include "harness/deadline.hpp"
+#include "harness/expected.hpp"
 #include "harness/fifo.hpp"
+#include "harness/files.hpp"
+#include "harness/memory_copy.hpp"
+#include "harness/preload.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"

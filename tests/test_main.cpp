@@ -24,10 +24,11 @@
 // it would also give the worker power over the user's own files, and show
 // the user's other groups as the overflow group: the cases about
 // permissions would no longer test what a user meets.
-#include "harness/files.hpp"
+#include "harness/binary.hpp"
+#include "harness/common.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
-#include "harness/run.hpp"
+#include "harness/tmpdir.hpp"
 
 #include <fcntl.h>
 #include <linux/sched.h>

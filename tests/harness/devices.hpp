@@ -4,6 +4,7 @@
 // mounted nodev, and skip with the reason where these are missing.
 #pragma once
 
+#include "common.hpp"
 #include "files.hpp"
 
 #include <sys/types.h>

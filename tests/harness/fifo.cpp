@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "fifo.hpp"
 
+#include "common.hpp"
+#include "deadline.hpp"
+#include "expected.hpp"
+#include "files.hpp"
+#include "run.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -22,35 +28,6 @@ int open_fifo(const std::string &path, int access) {
       return fd;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-ssize_t read_by(int fd, char *bytes, std::size_t size,
-                std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    // Whether the deadline has passed is taken before the look, so that a
-    // test binary stopped past it (Ctrl-Z, then fg) still looks once.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const bool past = left.count() <= 0;
-    // A FIFO that no writer has opened yet is not ready: poll waits for the
-    // program to open it and write, or to close it.
-    struct pollfd ready = {fd, POLLIN, 0};
-    const int polled =
-        poll(&ready, 1, past ? 0 : static_cast<int>(left.count()));
-    if (polled < 0 && errno != EINTR) {
-      return -1;
-    }
-    if (polled > 0) {
-      const ssize_t got = read(fd, bytes, size);
-      if (got >= 0 || (errno != EAGAIN && errno != EINTR)) {
-        return got;
-      }
-    }
-    if (past) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
   }
 }
 

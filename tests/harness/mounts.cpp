@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mounts.hpp"
 
-#include "fifo.hpp"
+#include "common.hpp"
+#include "deadline.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "room.hpp"
 
+#include "common.hpp"
+#include "deadline.hpp"
 #include "expected.hpp"
 #include "files.hpp"
-#include "run.hpp"
+#include "tmpdir.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
