@@ -13,6 +13,7 @@
 #include "harness/run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +291,50 @@ TEST(Harness, ReservationIsHeldForOtherUsers) {
     return;
   }
   EXPECT_EQ(got.status, kHeld) << got.err;
+}
+
+// A chosen binary or library that cannot be used is refused by the test
+// binary before any case runs, with one message that names the setting,
+// rather than failing every case in words of its own. The test binary is
+// started again here with each setting, and runs no case.
+TEST(Harness, UnusableSettingIsRefusedUpFront) {
+  TempDir dir;
+  write_file(dir / "plain", "");
+  ASSERT_EQ(chmod((dir / "plain").c_str(), 0644), 0);
+  const std::string missing = dir / "missing";
+  const struct {
+    const char *name;
+    std::string value;
+    std::string said;
+  } kRefused[] = {
+      {"XROWS_BINARY", "xrows",
+       "must be an absolute path, not xrows: the cases run in the build's "
+       "tests directory, not where the command was typed"},
+      {"XROWS_BINARY", missing,
+       "is " + missing + ", which cannot be run: No such file or directory"},
+      {"XROWS_BINARY", dir / "plain",
+       "is " + dir / "plain" + ", which cannot be run: Permission denied"},
+      {"XROWS_BINARY", dir.path(),
+       "is " + dir.path() + ", which cannot be run: not a regular file"},
+      {"XROWS_SHORT_WRITES", "short_writes.so",
+       "must be an absolute path, not short_writes.so: the cases run in the "
+       "build's tests directory, not where the command was typed"},
+      {"XROWS_SHORT_WRITES", missing,
+       "is " + missing + ", which cannot be read: No such file or directory"},
+      {"XROWS_SHORT_WRITES", dir.path(),
+       "is " + dir.path() + ", which cannot be read: not a regular file"},
+  };
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (const auto &c : kRefused) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    Launch launch = tool(self, {"--gtest_filter=-*"});
+    launch.extra_env = {std::string(c.name) + "=" + c.value};
+    const Outcome got = run(dir.path(), launch);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, std::string(c.name) + " " + c.said + "\n");
+  }
 }
 
 // A comparison of bytes that fails tells the sizes and the first offset

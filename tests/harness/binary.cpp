@@ -4,8 +4,14 @@
 #include "common.hpp"
 #include "files.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace xrows_test {
 
@@ -18,12 +24,29 @@ std::string short_writes_path() {
 }
 
 std::string settings_problem() {
-  for (const char *name : {"XROWS_BINARY", "XROWS_SHORT_WRITES"}) {
+  // The binary is started, the library only read by the dynamic loader.
+  const std::pair<const char *, int> settings[] = {
+      {"XROWS_BINARY", X_OK}, {"XROWS_SHORT_WRITES", R_OK}};
+  for (const auto &[name, use] : settings) {
     const std::string chosen = setting_or(name, "");
-    if (!chosen.empty() && chosen.front() != '/') {
+    if (chosen.empty()) {
+      continue;
+    }
+    if (chosen.front() != '/') {
       return std::string(name) + " must be an absolute path, not " + chosen +
              ": the cases run in the build's tests directory, not where the "
              "command was typed";
+    }
+    // Checked here once, rather than by every case in its own words: a
+    // program missing would fail them all, some as if it had run and left
+    // no dataOut.txt.
+    struct stat status {};
+    const bool usable =
+        stat(chosen.c_str(), &status) == 0 && access(chosen.c_str(), use) == 0;
+    if (!usable || !S_ISREG(status.st_mode)) {
+      return std::string(name) + " is " + chosen + ", which cannot be " +
+             (use == X_OK ? "run" : "read") + ": " +
+             (usable ? "not a regular file" : std::strerror(errno));
     }
   }
   return "";

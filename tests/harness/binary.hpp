@@ -21,8 +21,10 @@ std::string program_path();
 std::string short_writes_path();
 
 // Why XROWS_BINARY or XROWS_SHORT_WRITES cannot be used, or empty when
-// both can. A relative path is refused: under CTest the cases run in the
-// build's tests directory, not where the command was typed.
+// both can: a relative path, since under CTest the cases run in the build's
+// tests directory, not where the command was typed, and a path to what is
+// missing, not a regular file, or cannot be run (the binary) or read (the
+// library).
 std::string settings_problem();
 
 // Whether the program under test carries a sanitizer's runtime, which
