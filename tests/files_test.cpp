@@ -340,7 +340,7 @@ struct Terminal {
   // has passed.
   std::string shown(const std::string &want) const {
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+    Deadline deadline(kTimeAllowed);
     char chunk[256];
     while (seen.size() < want.size()) {
       const ssize_t got = read_by(master.get(), chunk, sizeof chunk, deadline);

@@ -65,8 +65,8 @@ void run_hanging_program(const std::string &dir) {
 // its new parent reaps it. A process killed a moment ago may still be
 // running its way out, so this waits for it a while.
 bool sleep_ended(const std::string &pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  while (std::chrono::steady_clock::now() < deadline) {
+  Deadline deadline(kTimeAllowed);
+  while (!deadline.passed()) {
     const ProcessStat stat = process_stat(std::stoi(pid));
     // Another program with the same number is not the sleep.
     if (!stat.found || stat.command != "sleep" || stat.state == 'Z') {
@@ -91,9 +91,8 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
 }
 
 // A program that had ended when finish() looked, its deadline past, ended
-// in time: the test process may have been stopped past the deadline (by
-// Ctrl-Z, then fg) while the program, in a process group of its own, ran on
-// to its end. A finish() that begins at a deadline of 0 s, once the program
+// in time: the test process may have been kept from running past the
+// deadline, on a loaded machine, while the program ran on to its end. A finish() that begins at a deadline of 0 s, once the program
 // has ended, stands for that return. Its exit status or signal and all it
 // left in its pipes, more than one read takes and up to what both hold, are
 // its outcome.
@@ -167,6 +166,54 @@ TEST(Harness, EndlessWriterLeftBehindIsNoEnd) {
   static TempDir dir;
   EXPECT_FATAL_FAILURE(run_past_endless_writer(dir.path()),
                        "did not end within 0 s");
+}
+
+// A deadline does not count the time its process stood stopped: a run
+// stopped as a whole with Ctrl-Z and continued with fg must get the verdict
+// it would have had unstopped. A child of the case waits on a deadline of
+// kAllowed while the case stops it for kStopped, longer; counted, the stop
+// would end the wait as soon as the child runs again, where uncounted the
+// wait goes on for most of kAllowed after it. The test process itself may
+// be the first of a PID namespace, which no signal of its own namespace
+// stops, hence the child.
+TEST(Harness, DeadlineLeavesOutAStop) {
+  constexpr std::chrono::seconds kAllowed{2};
+  constexpr std::chrono::seconds kStopped{3};
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    Deadline deadline(kAllowed);
+    const char set = 1;
+    if (write(ready[1], &set, 1) != 1) {
+      _exit(1);
+    }
+    while (!deadline.passed()) {
+      std::this_thread::sleep_for(deadline.step());
+    }
+    _exit(0);
+  }
+  ASSERT_GT(waiter, 0);
+  const Descriptor read_end(ready[0]);
+  const Descriptor write_end(ready[1]);
+  char set = 0;
+  const bool waits = read(read_end.get(), &set, 1) == 1;
+  int status = 0;
+  const bool stopped = waits && kill(waiter, SIGSTOP) == 0 &&
+                       waitpid(waiter, &status, WUNTRACED) == waiter &&
+                       WIFSTOPPED(status);
+  if (stopped) {
+    std::this_thread::sleep_for(kStopped);
+  }
+  kill(waiter, SIGCONT);
+  const bool ended = waitpid(waiter, &status, 0) == waiter;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(stopped) << "the waiting child could not be stopped";
+  ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the waiting child did not end as it should";
+  EXPECT_GE(waited, kStopped + kAllowed / 2)
+      << "the deadline counted the time its process was stopped";
 }
 
 // A setting without "=" would otherwise take the place of every inherited

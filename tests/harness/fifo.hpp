@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common.hpp"
+#include "deadline.hpp"
 #include "files.hpp"
 #include "run.hpp"
 
@@ -62,8 +63,7 @@ public:
 private:
   // The case's end is non-blocking, so that a program that stops reading
   // cannot hold the case up past the deadline.
-  Fed send_once(const std::string &bytes,
-                std::chrono::steady_clock::time_point deadline);
+  Fed send_once(const std::string &bytes, Deadline &deadline);
 
   bool made_;
   Child child_;

@@ -301,9 +301,9 @@ private:
 };
 
 // Whether the program, its deadline past, had ended all the same, reaped
-// with its status in status. This process may have been stopped past the
-// deadline (Ctrl-Z, then fg) while the program, in a process group of its
-// own, ran on to its end: that end came in its time. Its pipes then hold
+// with its status in status. This process may have been kept from running
+// past the deadline, on a loaded machine, while the program ran on to its
+// end: that end came in its time. Its pipes then hold
 // what it left in them, a pipe's capacity at most: more, or a pipe that
 // stays open, is another process of the run's, still writing or holding
 // it, and the run has not ended.
@@ -439,11 +439,9 @@ Outcome Child::finish() {
   Pipes pipes(out_, err_, outcome);
   int status = 0;
   bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+  Deadline deadline(time_allowed_);
   while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (deadline.passed()) {
       ended = ended_all_the_same(pid_, pipes, status);
       if (!ended) {
         // Fatal, so that a case that runs the program many times stops
@@ -456,7 +454,7 @@ Outcome Child::finish() {
       break;
     }
     if (pipes.open()) {
-      if (pipes.take(left) < 0) {
+      if (pipes.take(deadline.step()) < 0) {
         break;
       }
       continue;
