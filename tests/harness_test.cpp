@@ -92,10 +92,10 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
 
 // A program that had ended when finish() looked, its deadline past, ended
 // in time: the test process may have been kept from running past the
-// deadline, on a loaded machine, while the program ran on to its end. A finish() that begins at a deadline of 0 s, once the program
-// has ended, stands for that return. Its exit status or signal and all it
-// left in its pipes, more than one read takes and up to what both hold, are
-// its outcome.
+// deadline, on a loaded machine, while the program ran on to its end. A
+// finish() that begins at a deadline of 0 s, once the program has ended, stands
+// for that return. Its exit status or signal and all it left in its pipes, more
+// than one read takes and up to what both hold, are its outcome.
 TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
   struct Ended {
     const char *what;
