@@ -212,7 +212,7 @@ TEST(Harness, DeadlineLeavesOutAStop) {
   ASSERT_TRUE(stopped) << "the waiting child could not be stopped";
   ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the waiting child did not end as it should";
-  EXPECT_GE(waited, kStopped + kAllowed / 2)
+  EXPECT_GE(waited, kStopped + kAllowed - std::chrono::seconds(1))
       << "the deadline counted the time its process was stopped";
 }
 
