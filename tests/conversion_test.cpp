@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the program makes of the text in dataIn.txt: the rows it writes, the
 // line it prints and its exit status, compared byte for byte.
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
 

@@ -5,6 +5,9 @@
 // a small model of the input grammar built on regular expressions and
 // string comparison, so that it shares no parsing code or arithmetic with
 // the program.
+#include "harness/binary.hpp"
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
 #include "harness/run.hpp"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,11 @@
 // (Short writes, which really move bytes, are made by a preloaded library
 // instead: Process.ShortWritesAreCompleted.) A first traced run finds which
 // system call to strike; a second run strikes it.
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
 #include "harness/room.hpp"
-#include "strace.hpp"
+#include "harness/run.hpp"
+#include "harness/strace.hpp"
 
 #include <unistd.h>
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The two files in every state they can be found in: missing, unreadable,
 // a directory, the same file under two names, a device that refuses data.
+#include "harness/common.hpp"
+#include "harness/deadline.hpp"
 #include "harness/devices.hpp"
-#include "harness/fifo.hpp"
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
 #include "harness/mounts.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
-#include "strace.hpp"
+#include "harness/run.hpp"
+#include "harness/strace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -336,7 +340,7 @@ struct Terminal {
   // has passed.
   std::string shown(const std::string &want) const {
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+    Deadline deadline(kTimeAllowed);
     char chunk[256];
     while (seen.size() < want.size()) {
       const ssize_t got = read_by(master.get(), chunk, sizeof chunk, deadline);

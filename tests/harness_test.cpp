@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a fault of its own would let a case pass that
 // did not run.
+#include "harness/binary.hpp"
+#include "harness/common.hpp"
+#include "harness/deadline.hpp"
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
+#include "harness/memory_copy.hpp"
+#include "harness/preload.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +66,8 @@ void run_hanging_program(const std::string &dir) {
 // its new parent reaps it. A process killed a moment ago may still be
 // running its way out, so this waits for it a while.
 bool sleep_ended(const std::string &pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
-  while (std::chrono::steady_clock::now() < deadline) {
+  Deadline deadline(kTimeAllowed);
+  while (!deadline.passed()) {
     const ProcessStat stat = process_stat(std::stoi(pid));
     // Another program with the same number is not the sleep.
     if (!stat.found || stat.command != "sleep" || stat.state == 'Z') {
@@ -84,12 +92,11 @@ TEST(Harness, RunOutOfTimeIsKilledAndFatal) {
 }
 
 // A program that had ended when finish() looked, its deadline past, ended
-// in time: the test process may have been stopped past the deadline (by
-// Ctrl-Z, then fg) while the program, in a process group of its own, ran on
-// to its end. A finish() that begins at a deadline of 0 s, once the program
-// has ended, stands for that return. Its exit status or signal and all it
-// left in its pipes, more than one read takes and up to what both hold, are
-// its outcome.
+// in time: the test process may have been kept from running past the
+// deadline, on a loaded machine, while the program ran on to its end. A
+// finish() that begins at a deadline of 0 s, once the program has ended, stands
+// for that return. Its exit status or signal and all it left in its pipes, more
+// than one read takes and up to what both hold, are its outcome.
 TEST(Harness, ProgramThatEndedByTheDeadlineHasEnded) {
   struct Ended {
     const char *what;
@@ -160,6 +167,54 @@ TEST(Harness, EndlessWriterLeftBehindIsNoEnd) {
   static TempDir dir;
   EXPECT_FATAL_FAILURE(run_past_endless_writer(dir.path()),
                        "did not end within 0 s");
+}
+
+// A deadline does not count the time its process stood stopped: a run
+// stopped as a whole with Ctrl-Z and continued with fg must get the verdict
+// it would have had unstopped. A child of the case waits on a deadline of
+// kAllowed while the case stops it for kStopped, longer; counted, the stop
+// would end the wait as soon as the child runs again, where uncounted the
+// wait goes on for most of kAllowed after it. The test process itself may
+// be the first of a PID namespace, which no signal of its own namespace
+// stops, hence the child.
+TEST(Harness, DeadlineLeavesOutAStop) {
+  constexpr std::chrono::seconds kAllowed{2};
+  constexpr std::chrono::seconds kStopped{3};
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    Deadline deadline(kAllowed);
+    const char set = 1;
+    if (write(ready[1], &set, 1) != 1) {
+      _exit(1);
+    }
+    while (!deadline.passed()) {
+      std::this_thread::sleep_for(deadline.step());
+    }
+    _exit(0);
+  }
+  ASSERT_GT(waiter, 0);
+  const Descriptor read_end(ready[0]);
+  const Descriptor write_end(ready[1]);
+  char set = 0;
+  const bool waits = read(read_end.get(), &set, 1) == 1;
+  int status = 0;
+  const bool stopped = waits && kill(waiter, SIGSTOP) == 0 &&
+                       waitpid(waiter, &status, WUNTRACED) == waiter &&
+                       WIFSTOPPED(status);
+  if (stopped) {
+    std::this_thread::sleep_for(kStopped);
+  }
+  kill(waiter, SIGCONT);
+  const bool ended = waitpid(waiter, &status, 0) == waiter;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(stopped) << "the waiting child could not be stopped";
+  ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the waiting child did not end as it should";
+  EXPECT_GE(waited, kStopped + kAllowed - std::chrono::seconds(1))
+      << "the deadline counted the time its process was stopped";
 }
 
 // A setting without "=" would otherwise take the place of every inherited
@@ -292,6 +347,50 @@ TEST(Harness, ReservationIsHeldForOtherUsers) {
     return;
   }
   EXPECT_EQ(got.status, kHeld) << got.err;
+}
+
+// A chosen binary or library that cannot be used is refused by the test
+// binary before any case runs, with one message that names the setting,
+// rather than failing every case in words of its own. The test binary is
+// started again here with each setting, and runs no case.
+TEST(Harness, UnusableSettingIsRefusedUpFront) {
+  TempDir dir;
+  write_file(dir / "plain", "");
+  ASSERT_EQ(chmod((dir / "plain").c_str(), 0644), 0);
+  const std::string missing = dir / "missing";
+  const struct {
+    const char *name;
+    std::string value;
+    std::string said;
+  } kRefused[] = {
+      {"XROWS_BINARY", "xrows",
+       "must be an absolute path, not xrows: the cases run in the build's "
+       "tests directory, not where the command was typed"},
+      {"XROWS_BINARY", missing,
+       "is " + missing + ", which cannot be run: No such file or directory"},
+      {"XROWS_BINARY", dir / "plain",
+       "is " + dir / "plain" + ", which cannot be run: Permission denied"},
+      {"XROWS_BINARY", dir.path(),
+       "is " + dir.path() + ", which cannot be run: not a regular file"},
+      {"XROWS_SHORT_WRITES", "short_writes.so",
+       "must be an absolute path, not short_writes.so: the cases run in the "
+       "build's tests directory, not where the command was typed"},
+      {"XROWS_SHORT_WRITES", missing,
+       "is " + missing + ", which cannot be read: No such file or directory"},
+      {"XROWS_SHORT_WRITES", dir.path(),
+       "is " + dir.path() + ", which cannot be read: not a regular file"},
+  };
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (const auto &c : kRefused) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    Launch launch = tool(self, {"--gtest_filter=-*"});
+    launch.extra_env = {std::string(c.name) + "=" + c.value};
+    const Outcome got = run(dir.path(), launch);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, std::string(c.name) + " " + c.said + "\n");
+  }
 }
 
 // A comparison of bytes that fails tells the sizes and the first offset

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The program as a process: its standard descriptors, arguments and
 // environment, a live FIFO for input, and rows far larger than memory.
+#include "harness/binary.hpp"
+#include "harness/common.hpp"
+#include "harness/deadline.hpp"
+#include "harness/expected.hpp"
 #include "harness/fifo.hpp"
+#include "harness/files.hpp"
+#include "harness/memory_copy.hpp"
+#include "harness/preload.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
@@ -265,7 +272,7 @@ bool is_openat(const BlockedCall &call) {
 template <typename Seen>
 ::testing::AssertionResult comes_to(pid_t pid, const std::string &what,
                                     Seen seen) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  Deadline deadline(kTimeAllowed);
   for (;;) {
     const ProcessStat stat = process_stat(pid);
     if (!stat.found || stat.state == 'Z') {
@@ -275,7 +282,7 @@ template <typename Seen>
     if (seen(stat)) {
       return ::testing::AssertionSuccess();
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (deadline.passed()) {
       return ::testing::AssertionFailure()
              << "the process is in state " << stat.state << ", not seen "
              << what << ", after " << kTimeAllowed.count() << " s";
@@ -353,7 +360,7 @@ TEST_P(LateFifoEnd, IsWaitedFor) {
       const Descriptor rows_read(open_fifo(dir / kOutput, O_RDONLY));
       ASSERT_GE(rows_read.get(), 0);
       std::string got;
-      const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+      Deadline deadline(kTimeAllowed);
       char chunk[4096];
       for (;;) {
         const ssize_t read_now =
@@ -387,11 +394,11 @@ bool drain_rows(int fd, const std::vector<unsigned long long> &lengths,
   unsigned long long in_row = 0;
   // The rows may take long in all, but each read waits no longer than a
   // short run may take.
-  const auto deadline = std::chrono::steady_clock::now() + kTimeForLongRuns;
+  Deadline all(kTimeForLongRuns);
   for (;;) {
-    const ssize_t got = read_by(
-        fd, chunk.data(), chunk.size(),
-        std::min(deadline, std::chrono::steady_clock::now() + kTimeAllowed));
+    Deadline each(
+        std::min<std::chrono::milliseconds>(kTimeAllowed, all.left()));
+    const ssize_t got = read_by(fd, chunk.data(), chunk.size(), each);
     if (got < 0) {
       problem = "no end of the rows in time";
       return false;
@@ -585,9 +592,8 @@ TEST(Process, OutputReaderLeavingEarlyIsAFailedWrite) {
   Descriptor reader(open_fifo(dir / kOutput, O_RDONLY));
   ASSERT_GE(reader.get(), 0);
   char first[4];
-  ASSERT_EQ(read_by(reader.get(), first, sizeof first,
-                    std::chrono::steady_clock::now() + kTimeAllowed),
-            4);
+  Deadline deadline(kTimeAllowed);
+  ASSERT_EQ(read_by(reader.get(), first, sizeof first, deadline), 4);
   reader.close_now();
   const Outcome got = child.finish();
   EXPECT_TRUE(ended_with(got, 1, kCannotWriteOutput));

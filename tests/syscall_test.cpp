@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // How the program talks to the kernel: the steps in their order, one write
 // per row with its line feed, long rows and the input in large blocks.
+#include "harness/expected.hpp"
+#include "harness/files.hpp"
 #include "harness/room.hpp"
-#include "strace.hpp"
+#include "harness/run.hpp"
+#include "harness/strace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,33 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The test binary's entry: the rules that hold for the whole test process,
-// then GoogleTest, in a worker process that this one watches over, so that
-// what the cases start does not outlive the test binary.
+// then GoogleTest, in a worker process that this one, the supervisor,
+// watches over. What that gives a run, and what a run ended by SIGKILL
+// leaves, is told in CONTRIBUTING.md (section 1); here is how.
 //
-// This process makes a run directory under TMPDIR, in which the worker
-// makes the cases' directories, and waits. The worker dies with it (a
-// parent-death signal). Where it can, the worker is the first process of a
-// PID namespace of its own, with a /proc of its own: every process it starts
-// then ends when it ends, a tracee that outlives its strace too. Elsewhere
-// (an unprivileged run) every helper between the worker and the program
-// dies with its parent, and this process, a child subreaper, gets whatever
-// is orphaned below it. On SIGINT, SIGTERM, SIGHUP or SIGQUIT, or when the
-// worker ends, it kills the worker and everything left below, drops the
-// run's reservations of room, removes the run directory, and ends as the
-// worker or the signal ended it.
-//
-// Killed by SIGKILL, it leaves the run directory and any reservation of
-// room, which is no longer counted; and without a PID namespace, a program
-// under strace, which a killed strace leaves running (this strace cannot be
-// told to kill it on its exit).
+// The worker dies with the supervisor by a parent-death signal. As the
+// first process of a PID namespace of its own it mounts a /proc of its own
+// for the cases. Without one, the supervisor, a child subreaper, gets
+// whatever is orphaned below the worker. It waits for the worker's end or
+// a signal that ends the run, undoes the run, and ends as the worker or
+// the signal ended it.
 //
 // A user namespace would give an unprivileged run a PID namespace too, but
 // it would also give the worker power over the user's own files, and show
 // the user's other groups as the overflow group: the cases about
 // permissions would no longer test what a user meets.
-#include "harness/files.hpp"
+#include "harness/binary.hpp"
+#include "harness/common.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
-#include "harness/run.hpp"
+#include "harness/tmpdir.hpp"
 
 #include <fcntl.h>
 #include <linux/sched.h>

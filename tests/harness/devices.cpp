@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "devices.hpp"
 
+#include "common.hpp"
+#include "expected.hpp"
+#include "files.hpp"
+
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>

@@ -4,6 +4,7 @@
 // mounted nodev, and skip with the reason where these are missing.
 #pragma once
 
+#include "common.hpp"
 #include "files.hpp"
 
 #include <sys/types.h>
@@ -25,8 +26,8 @@ std::string make_device_node(const std::string &path, mode_t type,
 // second one's. Each device is attached to clear itself when its last
 // descriptor closes, and this holds one open: it is detached when the case
 // ends, however the program behaved, and when the test binary is ended,
-// once the case's processes that held it have ended with it (test_main.cpp
-// says when they do).
+// once the case's processes that held it have ended with it (CONTRIBUTING.md,
+// section 1, says when they do).
 class BlockDeviceNodes {
 public:
   BlockDeviceNodes(const TempDir &dir, const std::string &image);

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "fifo.hpp"
 
+#include "common.hpp"
+#include "deadline.hpp"
+#include "expected.hpp"
+#include "files.hpp"
+#include "run.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -13,53 +19,23 @@ namespace xrows_test {
 
 int open_fifo(const std::string &path, int access) {
   const int flags = access | O_NONBLOCK | O_CLOEXEC;
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  Deadline deadline(kTimeAllowed);
   for (;;) {
     const int fd = open(path.c_str(), flags);
     // A writer's open fails with ENXIO until there is a reader.
-    if (fd >= 0 || errno != ENXIO ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (fd >= 0 || errno != ENXIO || deadline.passed()) {
       return fd;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-ssize_t read_by(int fd, char *bytes, std::size_t size,
-                std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    // Whether the deadline has passed is taken before the look, so that a
-    // test binary stopped past it (Ctrl-Z, then fg) still looks once.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const bool past = left.count() <= 0;
-    // A FIFO that no writer has opened yet is not ready: poll waits for the
-    // program to open it and write, or to close it.
-    struct pollfd ready = {fd, POLLIN, 0};
-    const int polled =
-        poll(&ready, 1, past ? 0 : static_cast<int>(left.count()));
-    if (polled < 0 && errno != EINTR) {
-      return -1;
-    }
-    if (polled > 0) {
-      const ssize_t got = read(fd, bytes, size);
-      if (got >= 0 || (errno != EAGAIN && errno != EINTR)) {
-        return got;
-      }
-    }
-    if (past) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-  }
-}
-
 ::testing::AssertionResult wait_for_content(const std::string &path,
                                             const std::string &expected) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeAllowed;
+  Deadline deadline(kTimeAllowed);
   for (;;) {
     // As in read_by, a look taken after the deadline still counts.
-    const bool past = std::chrono::steady_clock::now() >= deadline;
+    const bool past = deadline.passed();
     // The program may not have created the file yet.
     if (file_exists(path) && read_file(path) == expected) {
       return ::testing::AssertionSuccess();
@@ -82,7 +58,7 @@ FedProgram::FedProgram(const TempDir &dir, const Launch &launch)
       time_allowed_(launch.time_allowed) {}
 
 Fed FedProgram::send(const std::vector<Piece> &pieces) {
-  const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+  Deadline deadline(time_allowed_);
   for (const Piece &piece : pieces) {
     for (long long i = 0; i < piece.times; ++i) {
       const Fed fed = send_once(piece.bytes, deadline);
@@ -99,8 +75,7 @@ Outcome FedProgram::finish() {
   return child_.finish();
 }
 
-Fed FedProgram::send_once(const std::string &bytes,
-                          std::chrono::steady_clock::time_point deadline) {
+Fed FedProgram::send_once(const std::string &bytes, Deadline &deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t put =
@@ -112,13 +87,11 @@ Fed FedProgram::send_once(const std::string &bytes,
     if (put < 0 && errno == EPIPE) {
       return Fed::kReaderLeft;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if ((put < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0) {
+    if ((put < 0 && errno != EAGAIN && errno != EINTR) || deadline.passed()) {
       return Fed::kNotTaken;
     }
     struct pollfd room = {feed_.get(), POLLOUT, 0};
-    poll(&room, 1, static_cast<int>(left.count()));
+    poll(&room, 1, static_cast<int>(deadline.step().count()));
   }
   return Fed::kAll;
 }

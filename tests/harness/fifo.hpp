@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// FIFOs and waiting on descriptors within a deadline: the case's end of a
-// FIFO that the program opens too, the program fed through a FIFO for
-// dataIn.txt, and what it has written so far while it waits for more. A
-// case that talks to the program while it runs needs it.
+// FIFOs: the case's end of a FIFO that the program opens too, the program
+// fed through a FIFO for dataIn.txt, and what it has written so far while it
+// waits for more. A case that talks to the program while it runs needs it.
 #pragma once
 
+#include "common.hpp"
+#include "deadline.hpp"
+#include "files.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -22,12 +24,6 @@ namespace xrows_test {
 // up to kTimeAllowed for the program to open its end for reading, and gives
 // -1 when it does not; for reading, read_by waits for the program.
 int open_fifo(const std::string &path, int access);
-
-// Reads what has come on a descriptor, such as a FIFO from open_fifo, waiting
-// for it no longer than until the deadline. 0 at the end, -1 on an error or
-// when the deadline has passed.
-ssize_t read_by(int fd, char *bytes, std::size_t size,
-                std::chrono::steady_clock::time_point deadline);
 
 // Whether the file at path comes to hold exactly expected within
 // kTimeAllowed, as the program writes it; told as file_holds tells.
@@ -67,8 +63,7 @@ public:
 private:
   // The case's end is non-blocking, so that a program that stops reading
   // cannot hold the case up past the deadline.
-  Fed send_once(const std::string &bytes,
-                std::chrono::steady_clock::time_point deadline);
+  Fed send_once(const std::string &bytes, Deadline &deadline);
 
   bool made_;
   Child child_;

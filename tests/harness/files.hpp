@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Files for a case: a fresh directory removed when the case ends, reading
-// and writing whole files, comparing bytes without dumping them, and
-// dataOut.txt placed new or old. Every case that runs the program needs it.
+// Files for a case: a fresh directory in the run's TMPDIR, removed when the
+// case ends, reading and writing whole files, comparing bytes without
+// dumping them, and dataOut.txt placed new or old. Every case that runs the
+// program needs it.
 #pragma once
-
-#include "expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,44 +59,5 @@ const char *start_name(Start start);
 // Puts dataOut.txt in dir as start says: removes any there for a new one,
 // writes old there for an old one, and leaves it be as arranged.
 void place_output(const TempDir &dir, Start start, const std::string &old);
-
-// A descriptor the case opened, closed however the case ends.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-
-  int get() const { return fd_; }
-  // Closes it now, as a case may need to; the result is the close's.
-  int close_now();
-  // Hands the descriptor over, to be closed by whoever takes it.
-  int release();
-
-private:
-  int fd_;
-};
-
-// TMPDIR, or /tmp where it is unset or empty: once the run's directory is
-// made, that directory, where the cases make theirs.
-std::string temporary_directory();
-
-// The directory the test binary was given as TMPDIR, shared with other
-// runs. The cases' own TMPDIR is a directory of this run's in it, which the
-// test binary removes when it ends, however it is ended but by SIGKILL.
-std::string shared_temporary_directory();
-
-// Makes this run's directory in TMPDIR, reachable by the unprivileged user,
-// and points TMPDIR at it; empty, with the reason on standard error, when it
-// cannot be made.
-std::string make_run_directory();
-
-// Removes a directory with everything in it, as far as it can.
-void remove_tree(const std::string &path);
-
-// The value of an environment variable, or fallback where it is unset or
-// empty.
-std::string setting_or(const char *name, const std::string &fallback);
 
 } // namespace xrows_test

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mounts.hpp"
 
-#include "fifo.hpp"
+#include "common.hpp"
+#include "deadline.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -167,7 +168,7 @@ run_with_private_mounts(const std::vector<std::string> &points,
     return mounted;
   }
   std::string bytes;
-  const auto deadline = std::chrono::steady_clock::now() + time_allowed;
+  Deadline deadline(time_allowed);
   char chunk[4096];
   ssize_t got = 0;
   while ((got = read_by(from_child.get(), chunk, sizeof chunk, deadline)) > 0) {

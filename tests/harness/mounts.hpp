@@ -4,7 +4,7 @@
 // and hand back what they saw through a pipe.
 #pragma once
 
-#include "run.hpp"
+#include "deadline.hpp"
 
 #include <chrono>
 #include <functional>

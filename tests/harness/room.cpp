@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "room.hpp"
 
+#include "common.hpp"
+#include "deadline.hpp"
 #include "expected.hpp"
 #include "files.hpp"
-#include "run.hpp"
+#include "tmpdir.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,8 +31,8 @@ namespace {
 // Measured, each of the cases below it writes at most 400 KiB.
 constexpr unsigned long long kWithoutRoom = kMiB;
 // Kept free beyond the reservations, for the cases without one that run
-// beside them, however many CTest runs at once (eight under the test
-// preset): few of them write more than a few KiB.
+// beside them, however many CTest runs at once (the test preset's jobs):
+// few of them write more than a few KiB.
 constexpr unsigned long long kKeptFree = 2 * kMiB;
 // How often a case whose room others hold looks again.
 constexpr std::chrono::milliseconds kRoomPoll{50};
@@ -134,7 +136,7 @@ RoomFor::RoomFor(unsigned long long bytes) {
   }
   const std::string rooms = rooms_directory();
   const std::string cases_dir = temporary_directory();
-  const auto deadline = std::chrono::steady_clock::now() + kTimeForLongRuns;
+  Deadline deadline(kTimeForLongRuns);
   std::string shortage;
   while (!held_ && shortage.empty()) {
     Descriptor all(lock_rooms(shortage));
@@ -157,7 +159,7 @@ RoomFor::RoomFor(unsigned long long bytes) {
             "cannot reserve room in " + rooms + ": " + std::strerror(errno);
       }
     } else if (reserved == 0 || free + reserved < bytes + kKeptFree ||
-               std::chrono::steady_clock::now() >= deadline) {
+               deadline.passed()) {
       shortage = "needs " + in_mib(bytes) + " free in TMPDIR (" + cases_dir +
                  "), and " + in_mib(kKeptFree) +
                  " more for the cases beside it, where " + in_mib(free) +

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Room in TMPDIR, shared with the cases running beside this one and with
 // other runs on the same TMPDIR. Only a case that writes more than 1 MiB
-// there needs it: it holds a RoomFor its bytes first.
+// there needs it: it holds a RoomFor its bytes first. The supervisor drops
+// what a run's cases still held when it ends.
 #pragma once
 
 #include <string>

@@ -2,12 +2,13 @@
 #include "run.hpp"
 
 #include "../../tools/cannot_run.hpp"
+#include "common.hpp"
+#include "memory_copy.hpp"
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -228,19 +227,6 @@ std::vector<std::string> environment(const Launch &launch) {
   return settings;
 }
 
-// The descriptor, moved above the standard ones where it is one of them;
-// -1 where it cannot be moved.
-int above_standard_descriptors(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) {
-    return fd;
-  }
-  const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-  const int failed = errno;
-  close(fd);
-  errno = failed;
-  return moved;
-}
-
 // Where a program named without a slash is found on PATH, as posix_spawnp
 // finds it; the name as it is where it is not found.
 std::string on_path(const std::string &program) {
@@ -315,9 +301,9 @@ private:
 };
 
 // Whether the program, its deadline past, had ended all the same, reaped
-// with its status in status. This process may have been stopped past the
-// deadline (Ctrl-Z, then fg) while the program, in a process group of its
-// own, ran on to its end: that end came in its time. Its pipes then hold
+// with its status in status. This process may have been kept from running
+// past the deadline, on a loaded machine, while the program ran on to its
+// end: that end came in its time. Its pipes then hold
 // what it left in them, a pipe's capacity at most: more, or a pipe that
 // stays open, is another process of the run's, still writing or holding
 // it, and the run has not ended.
@@ -366,75 +352,6 @@ Launch with_descriptor_closed(int fd, Launch launch) {
   }
   launch.close_stderr = fd == STDERR_FILENO;
   return launch;
-}
-
-std::string program_path() {
-  return setting_or("XROWS_BINARY", XROWS_BUILT_BINARY);
-}
-
-std::string short_writes_path() {
-  return setting_or("XROWS_SHORT_WRITES", XROWS_SHORT_WRITES_BUILT);
-}
-
-std::string settings_problem() {
-  for (const char *name : {"XROWS_BINARY", "XROWS_SHORT_WRITES"}) {
-    const std::string chosen = setting_or(name, "");
-    if (!chosen.empty() && chosen.front() != '/') {
-      return std::string(name) + " must be an absolute path, not " + chosen +
-             ": the cases run in the build's tests directory, not where the "
-             "command was typed";
-    }
-  }
-  return "";
-}
-
-bool program_is_sanitized() {
-  static const bool sanitized = [] {
-    const std::string binary = read_file(program_path());
-    return binary.find("__asan_init") != std::string::npos ||
-           binary.find("__ubsan_handle_") != std::string::npos;
-  }();
-  return sanitized;
-}
-
-std::vector<std::string> launcher_words() {
-  std::istringstream chosen(setting_or("XROWS_LAUNCHER", ""));
-  return {std::istream_iterator<std::string>(chosen),
-          std::istream_iterator<std::string>()};
-}
-
-PreloadReport read_preload_report(const std::string &path) {
-  PreloadReport report;
-  std::ifstream in(path);
-  if (!(in >> report.cut >> report.longest_write >> report.first_read)) {
-    return {};
-  }
-  return report;
-}
-
-// Without MFD_CLOEXEC: the programs the case starts inherit the copy. Not
-// on a standard descriptor, which they get anew: a copy made while one of
-// them was closed would be /dev/null or a pipe to them.
-MemoryCopy::MemoryCopy(const std::string &original)
-    : copy_(above_standard_descriptors(memfd_create("xrows-test-copy", 0))) {
-  const Descriptor from(open(original.c_str(), O_RDONLY | O_CLOEXEC));
-  if (from.get() < 0 || copy_.get() < 0) {
-    problem_ = "cannot copy " + original + ": " + std::strerror(errno);
-    return;
-  }
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t got = read(from.get(), chunk, sizeof chunk);
-    if (got == 0) {
-      break;
-    }
-    if (got < 0 ||
-        write(copy_.get(), chunk, static_cast<std::size_t>(got)) != got) {
-      problem_ = "cannot copy " + original + ": " + std::strerror(errno);
-      return;
-    }
-  }
-  path_ = "/proc/self/fd/" + std::to_string(copy_.get());
 }
 
 Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
@@ -522,11 +439,9 @@ Outcome Child::finish() {
   Pipes pipes(out_, err_, outcome);
   int status = 0;
   bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+  Deadline deadline(time_allowed_);
   while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (deadline.passed()) {
       ended = ended_all_the_same(pid_, pipes, status);
       if (!ended) {
         // Fatal, so that a case that runs the program many times stops
@@ -539,7 +454,7 @@ Outcome Child::finish() {
       break;
     }
     if (pipes.open()) {
-      if (pipes.take(left) < 0) {
+      if (pipes.take(deadline.step()) < 0) {
         break;
       }
       continue;
@@ -621,19 +536,6 @@ Outcome run_as_unprivileged_user(const std::string &dir, Launch launch) {
     }();
   }
   return got;
-}
-
-std::vector<std::string> short_writes_settings(const MemoryCopy &library,
-                                               long long cap,
-                                               const std::string &report) {
-  // AddressSanitizer wants its runtime first among the preloads; this one
-  // comes before it, and does nothing it would need to see.
-  const std::string sanitizer = setting_or("ASAN_OPTIONS", "");
-  return {"LD_PRELOAD=" + library.path(),
-          "XROWS_WRITE_CAP=" + std::to_string(cap),
-          "XROWS_PRELOAD_REPORT=" + report,
-          "ASAN_OPTIONS=" + sanitizer + (sanitizer.empty() ? "" : ":") +
-              "verify_asan_link_order=0"};
 }
 
 Launch tool(const std::string &program, std::vector<std::string> args) {

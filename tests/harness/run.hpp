@@ -6,6 +6,8 @@
 // needs it; a case that talks to the program while it runs uses Child.
 #pragma once
 
+#include "binary.hpp"
+#include "deadline.hpp"
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -18,44 +20,6 @@
 #include <vector>
 
 namespace xrows_test {
-
-// How long one run of the program may take before it is killed and the case
-// fails. The slowest correct run of an ordinary case took 0.3 s, natively,
-// under the sanitizers and under qemu-user alike: the margin is wide, and a
-// program that hangs still fails the whole suite within minutes.
-constexpr std::chrono::seconds kTimeAllowed{10};
-// The same for the few runs that take seconds: the longest row through a
-// FIFO (3.3 s at most) or into a file (1 s), and 2^32 line feeds through a
-// FIFO (4 s natively alone; beside the rest of the suite 16 s natively,
-// 32 s under qemu-s390x, 40 s under qemu-arm, 66 s under the sanitizers).
-// The allowance is over four times the slowest, for a machine of two cores
-// running the suite's cases side by side.
-constexpr std::chrono::seconds kTimeForLongRuns{300};
-
-// The binary under test: XROWS_BINARY from the environment when set (to test
-// an installed copy), otherwise the one this suite was built with.
-std::string program_path();
-
-// The library that cuts the program's writes short, to be preloaded into
-// it: XROWS_SHORT_WRITES from the environment when set (one built for the
-// same machine as XROWS_BINARY), otherwise the one built with this suite.
-std::string short_writes_path();
-
-// Why XROWS_BINARY or XROWS_SHORT_WRITES cannot be used, or empty when
-// both can. A relative path is refused: under CTest the cases run in the
-// build's tests directory, not where the command was typed.
-std::string settings_problem();
-
-// Whether the program under test carries a sanitizer's runtime, which
-// catches SIGBUS, SIGFPE and SIGSEGV to report them as faults, and makes
-// every run cost several times what it does without: its symbols name the
-// runtime's entry points.
-bool program_is_sanitized();
-
-// The words that start a program built for another machine, such as
-// "qemu-s390x -L /usr/s390x-linux-gnu": XROWS_LAUNCHER from the environment,
-// split at spaces. None for a program of this machine.
-std::vector<std::string> launcher_words();
 
 // Where the program's standard output goes: a pipe whose bytes the outcome
 // holds, a file opened for it, a descriptor of the case's, or nowhere.
@@ -188,44 +152,5 @@ Launch tool(const std::string &program, std::vector<std::string> args = {});
 // that cannot be started does not fail the case: its outcome has kNotRun
 // for status and signal, and why in err.
 Outcome probe_tool(const Launch &launch);
-
-// A copy of a file in memory, open on a descriptor that the programs the
-// case starts inherit. They reach it as /proc/self/fd/N: a path with no
-// space or colon in it, which any user can run and the dynamic loader can
-// preload, wherever the original lies and whatever its mode.
-class MemoryCopy {
-public:
-  explicit MemoryCopy(const std::string &original);
-  MemoryCopy(const MemoryCopy &) = delete;
-  MemoryCopy &operator=(const MemoryCopy &) = delete;
-
-  // Empty when the copy could not be made; problem() then says why.
-  const std::string &path() const { return path_; }
-  const std::string &problem() const { return problem_; }
-
-private:
-  Descriptor copy_;
-  std::string path_;
-  std::string problem_;
-};
-
-// The settings for the program alone that preload the short-writes library,
-// from its copy in memory: every write cut to cap bytes (0 for none), and
-// what it saw reported to the file report.
-std::vector<std::string> short_writes_settings(const MemoryCopy &library,
-                                               long long cap,
-                                               const std::string &report);
-
-// What the short-writes library saw in one run, from its report: the
-// writes it cut, the most bytes a write asked to move and the bytes the
-// first read asked for, on descriptors above 2. All -1 when there was no
-// report.
-struct PreloadReport {
-  long long cut = -1;
-  long long longest_write = -1;
-  long long first_read = -1;
-};
-
-PreloadReport read_preload_report(const std::string &path);
 
 } // namespace xrows_test

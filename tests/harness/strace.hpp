@@ -3,7 +3,7 @@
 // records them, for cases about how it reads and writes rather than what.
 #pragma once
 
-#include "harness/run.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
-#include "../tools/cannot_run.hpp"
+#include "expected.hpp"
+#include "files.hpp"
+#include "run.hpp"
+
+#include "../../tools/cannot_run.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
