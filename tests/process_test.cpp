@@ -2,14 +2,18 @@
 // The program as a process: its standard descriptors, arguments and
 // environment, a live FIFO for input, and rows far larger than memory.
 #include "harness/fifo.hpp"
+#include "harness/mounts.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -215,6 +219,64 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
         << unreadable.message();
     // The final message cannot be written to /dev/null opened for reading.
     EXPECT_EQ(fed.finish().status, closed == STDOUT_FILENO ? 1 : 0);
+  }
+}
+
+// With a standard descriptor closed and no /dev/null to put in its place,
+// the program stops with status 1 before opening either file, and says
+// nothing, not even on a standard output that is open. /dev/null is made
+// one that cannot be opened by binding a socket over it, in a mount
+// namespace of the case's own, so that no tracer is needed.
+TEST(Process, NoNullDeviceForClosedStandardDescriptor) {
+  TempDir dir;
+  write_file(dir / kInput, "1 2\n");
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    const MountedRun seen =
+        run_with_private_mounts({}, [&]() -> std::vector<std::string> {
+          // A short name for the socket, which must fit in sun_path.
+          const std::string socket_name = "null.sock";
+          const Descriptor listening(socket(AF_UNIX, SOCK_STREAM, 0));
+          struct sockaddr_un address {};
+          address.sun_family = AF_UNIX;
+          socket_name.copy(address.sun_path, socket_name.size());
+          // The turn before left its socket there, in the same directory.
+          if (listening.get() < 0 || chdir(dir.path().c_str()) != 0 ||
+              (unlink(socket_name.c_str()) != 0 && errno != ENOENT) ||
+              bind(listening.get(),
+                   reinterpret_cast<const struct sockaddr *>(&address),
+                   sizeof address) != 0 ||
+              mount(socket_name.c_str(), "/dev/null", nullptr, MS_BIND,
+                    nullptr) != 0) {
+            return {std::string("cannot bind a socket over /dev/null: ") +
+                    std::strerror(errno)};
+          }
+          // The harness opens /dev/null for standard input, before it
+          // closes a descriptor, unless it is given another.
+          int ends[2];
+          if (pipe2(ends, O_CLOEXEC) != 0) {
+            return {std::string("pipe: ") + std::strerror(errno)};
+          }
+          const Descriptor reading(ends[0]);
+          const Descriptor writing(ends[1]);
+          Launch launch = with_descriptor_closed(closed);
+          launch.stdin_fd = reading.get();
+          const Outcome got = run(dir.path(), launch);
+          return {"", std::to_string(got.status), got.out, got.err,
+                  file_exists(dir / kOutput) ? "dataOut.txt made" : ""};
+        });
+    if (!seen.problem.empty()) {
+      GTEST_SKIP() << seen.problem;
+    }
+    ASSERT_FALSE(seen.fields.empty());
+    if (!seen.fields[0].empty()) {
+      GTEST_SKIP() << seen.fields[0];
+    }
+    ASSERT_EQ(seen.fields.size(), 5U);
+    EXPECT_EQ(seen.fields[1], "1");
+    EXPECT_EQ(seen.fields[2], "");
+    EXPECT_EQ(seen.fields[3], "");
+    EXPECT_EQ(seen.fields[4], "");
   }
 }
 
