@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -1381,7 +1382,7 @@ class SignalWhileWaiting
 TEST_P(SignalWhileWaiting, EndsOrChangesNothing) {
   const SignalCase &signal = std::get<0>(GetParam());
   const bool ignored = std::get<1>(GetParam());
-  const Place place = std::get<2>(GetParam()).place;
+  const PlaceCase &where = std::get<2>(GetParam());
   const Effect effect = ignored ? Effect::kNone : signal.effect;
   const bool emulated = !launcher_words().empty();
   if (emulated && effect == Effect::kEndsWithCore) {
@@ -1393,43 +1394,43 @@ TEST_P(SignalWhileWaiting, EndsOrChangesNothing) {
     launch.ignored_signals = {signal.number};
   }
   launch.core_limit = 0;
-  WaitingRun run(place, launch);
-  ASSERT_TRUE(run.made()) << "cannot set the place up";
-  ASSERT_TRUE(run.bring());
-  ASSERT_TRUE(run.waits());
-  const BlockedSignals blocked = blocked_signals(run.pid());
+  WaitingRun waiting(where.place, launch);
+  ASSERT_TRUE(waiting.made()) << "cannot set the place up";
+  ASSERT_TRUE(waiting.bring());
+  ASSERT_TRUE(waiting.waits());
+  const BlockedSignals blocked = blocked_signals(waiting.pid());
   ASSERT_TRUE(blocked.found);
   EXPECT_EQ(signal_numbers(blocked.mask), "") << "signals blocked";
   if (effect == Effect::kStops) {
-    ASSERT_TRUE(can_be_stopped(run.pid()));
+    ASSERT_TRUE(can_be_stopped(waiting.pid()));
   }
-  ASSERT_EQ(kill(run.pid(), signal.number), 0);
+  ASSERT_EQ(kill(waiting.pid(), signal.number), 0);
   if (effect == Effect::kStops) {
-    EXPECT_TRUE(comes_to_state(run.pid(), 'T'));
-    ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
-    EXPECT_TRUE(run.waits()) << "after SIGCONT";
+    EXPECT_TRUE(comes_to_state(waiting.pid(), 'T'));
+    ASSERT_EQ(kill(waiting.pid(), SIGCONT), 0);
+    EXPECT_TRUE(waiting.waits()) << "after SIGCONT";
   }
   if (effect == Effect::kEnds || effect == Effect::kEndsWithCore) {
-    run.check_ended_by(signal.number);
+    waiting.check_ended_by(signal.number);
   } else {
-    run.go_on_and_check();
+    waiting.go_on_and_check();
   }
-  EXPECT_FALSE(has_core_file(run.dir().path()));
+  EXPECT_FALSE(has_core_file(waiting.dir().path()));
 }
 
 // The signals that end a run from a terminal or a session's end (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT) and the one that stops it (SIGTSTP), each
 // with the default action and ignored, at every place: each row takes a
-// few milliseconds, so the whole of that domain is run.
+// few milliseconds, so the whole of that domain is waiting.
 std::vector<SignalCase> signals_while_waiting() {
+  const std::vector<SignalCase> all = catchable_signals();
   std::vector<SignalCase> chosen;
-  for (const SignalCase &signal : catchable_signals()) {
-    if (signal.number == SIGINT || signal.number == SIGTERM ||
-        signal.number == SIGHUP || signal.number == SIGQUIT ||
-        signal.number == SIGTSTP) {
-      chosen.push_back(signal);
-    }
-  }
+  std::copy_if(all.begin(), all.end(), std::back_inserter(chosen),
+               [](const SignalCase &signal) {
+                 return signal.number == SIGINT || signal.number == SIGTERM ||
+                        signal.number == SIGHUP || signal.number == SIGQUIT ||
+                        signal.number == SIGTSTP;
+               });
   return chosen;
 }
 

@@ -22,30 +22,27 @@ namespace xrows_test {
 
 namespace {
 
-// This machine's number of the call, which an emulator makes for the
-// program it runs too, and on x86-64 the number a 32-bit x86 program's
-// call has, which the kernel reports for it.
-bool is_call(const BlockedCall &blocked, WaitIn call) {
-  long native = -1;
-  long narrow = -1;
-  switch (call) {
-  case WaitIn::kOpen:
-    native = SYS_openat;
-    narrow = 295;
-    break;
-  case WaitIn::kRead:
-    native = SYS_read;
-    narrow = 3;
-    break;
-  case WaitIn::kWrite:
-    native = SYS_write;
-    narrow = 4;
-    break;
-  }
-#if !defined(__x86_64__)
-  narrow = -1;
+// On x86-64 the kernel reports the call of a 32-bit x86 program by that
+// machine's number.
+#if defined(__x86_64__)
+constexpr bool kNarrowNumbersToo = true;
+#else
+constexpr bool kNarrowNumbersToo = false;
 #endif
-  return blocked.number == native || blocked.number == narrow;
+
+// Whether the blocked call is that call: by this machine's number, which
+// an emulator makes for the program it runs too, or by a 32-bit x86
+// program's.
+bool is_call(const BlockedCall &blocked, WaitIn call) {
+  struct Numbers {
+    long native;
+    long narrow;
+  };
+  const Numbers numbers = call == WaitIn::kOpen   ? Numbers{SYS_openat, 295}
+                          : call == WaitIn::kRead ? Numbers{SYS_read, 3}
+                                                  : Numbers{SYS_write, 4};
+  return blocked.number == numbers.native ||
+         (kNarrowNumbersToo && blocked.number == numbers.narrow);
 }
 
 const char *call_name(WaitIn call) {
