@@ -1123,8 +1123,9 @@ const std::vector<PlaceCase> kPlaces = {
     {Place::kWritingMessage, "WritingMessage"},
 };
 
-// The row that fills a FIFO and then waits for its reader: within one
-// write, and of several row blocks. A row of 3 comes before each, whole.
+// A row that fills the FIFO and then waits for its reader within one
+// write; kRowOfBlocks is the one of several row blocks. A row of 3 comes
+// before either, whole.
 constexpr long long kRowThatWaits = 1000000;
 
 // What a descriptor holds until its writers have all gone, up to the
@@ -1178,6 +1179,9 @@ public:
       made_ = fill_console();
       break;
     }
+    if (!made_) {
+      return;
+    }
     Launch started = launch;
     if (place_ == Place::kWritingMessage) {
       started.standard_output = output_to_descriptor(console_write_->get());
@@ -1189,6 +1193,8 @@ public:
     }
   }
 
+  // Whether the place is set up and the program started; nothing else may
+  // be asked otherwise.
   bool made() const { return made_; }
   pid_t pid() const { return fed_ ? fed_->pid() : child_->pid(); }
   const TempDir &dir() const { return dir_; }
