@@ -1395,6 +1395,14 @@ TEST_P(SignalWhileWaiting, EndsOrChangesNothing) {
     GTEST_SKIP() << "under an emulator, which may tell of " << signal.name
                  << " on standard error, as a core dump of its own";
   }
+  // qemu-user catches an ignored signal itself, and about one time in forty
+  // the open of a FIFO that it lands in then fails.
+  if (emulated && ignored &&
+      (where.place == Place::kOpeningInput ||
+       where.place == Place::kOpeningOutput)) {
+    GTEST_SKIP() << "under an emulator, which catches " << signal.name
+                 << " itself, and may fail the open it lands in";
+  }
   Launch launch;
   if (ignored) {
     launch.ignored_signals = {signal.number};
