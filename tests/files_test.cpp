@@ -5,17 +5,18 @@
 #include "harness/deadline.hpp"
 #include "harness/devices.hpp"
 #include "harness/expected.hpp"
+#include "harness/fifo.hpp"
 #include "harness/files.hpp"
 #include "harness/mounts.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
 #include "harness/strace.hpp"
+#include "harness/waiting.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -304,60 +305,6 @@ TEST(Files, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   }
 }
 
-// Opens the slave side of the pseudo-terminal whose master is given, and
-// puts its path in path; -1 when that fails. It has no echo and no
-// translation of line ends, so that the master sees exactly the rows.
-int open_terminal_slave(int master, std::string &path) {
-  if (grantpt(master) != 0 || unlockpt(master) != 0) {
-    return -1;
-  }
-  path = ptsname(master);
-  const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  struct termios mode {};
-  if (slave < 0 || tcgetattr(slave, &mode) != 0) {
-    return slave;
-  }
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  if (tcsetattr(slave, TCSANOW, &mode) != 0) {
-    close(slave);
-    return -1;
-  }
-  return slave;
-}
-
-// A pseudo-terminal, its master for the case to type into and read from.
-// The case holds the slave side open to its end, since a master with no
-// open slave reads as an error.
-struct Terminal {
-  Descriptor master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  std::string path; // of the slave side
-  Descriptor slave{open_terminal_slave(master.get(), path)};
-
-  bool opened() const { return master.get() >= 0 && slave.get() >= 0; }
-
-  // Reads from the master until want has come, or the time a run may take
-  // has passed.
-  std::string shown(const std::string &want) const {
-    std::string seen;
-    Deadline deadline(kTimeAllowed);
-    char chunk[256];
-    while (seen.size() < want.size()) {
-      const ssize_t got = read_by(master.get(), chunk, sizeof chunk, deadline);
-      if (got <= 0) {
-        break;
-      }
-      seen.append(chunk, static_cast<std::size_t>(got));
-    }
-    return seen;
-  }
-
-  bool type(const std::string &text) const {
-    return write(master.get(), text.data(), text.size()) ==
-           static_cast<ssize_t>(text.size());
-  }
-};
-
 // A terminal for both names works as a conversation: numbers typed, rows
 // shown. Opened with O_NOCTTY, it does not become the controlling terminal
 // of the program, even when the program leads a session without one.
@@ -397,6 +344,31 @@ TEST(Files, TerminalInputEndsAfterNumberRunningIntoIt) {
   const Outcome got = run(dir.path());
   EXPECT_TRUE(ended_with(got, 0, kDone));
   EXPECT_TRUE(file_holds(dir / kOutput, rows({5})));
+}
+
+// A terminal hung up while the program waits to read from it makes that
+// read fail with EIO, as a tracer's injected error does, but with none:
+// the run stops with "Could not read input file", and only rows of
+// numbers read whole are written. Digits that run up to the failure might
+// have gone on, a sign might have been followed by digits, and a bad token
+// cut off there is not judged.
+TEST(Files, TerminalHungUpIsAReadError) {
+  for (const std::string unfinished : {"12", "-", "ab"}) {
+    SCOPED_TRACE("the read after '" + unfinished + "' fails");
+    Terminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    // Control-D hands over the line without a line feed.
+    ASSERT_TRUE(terminal.type("3 " + unfinished + "\x04"));
+    TempDir dir;
+    symlink_or_fail(terminal.path, dir / kInput);
+    Child child(dir.path(), Launch{});
+    ASSERT_TRUE(wait_for_content(dir / kOutput, rows({3})));
+    ASSERT_TRUE(waits_in(child.pid(), WaitIn::kRead, terminal.path));
+    terminal.hang_up();
+    const Outcome got = child.finish();
+    EXPECT_TRUE(ended_with(got, 1, kCannotReadInput));
+    EXPECT_TRUE(file_holds(dir / kOutput, rows({3})));
+  }
 }
 
 // A check of what must stand once the program has ended: what landed

@@ -8,15 +8,20 @@
 #include "harness/fifo.hpp"
 #include "harness/files.hpp"
 #include "harness/memory_copy.hpp"
+#include "harness/mounts.hpp"
 #include "harness/preload.hpp"
 #include "harness/proc.hpp"
 #include "harness/room.hpp"
 #include "harness/run.hpp"
+#include "harness/waiting.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +33,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -222,6 +229,64 @@ TEST(Process, ClosedStandardDescriptorsHoldNullDevice) {
         << unreadable.message();
     // The final message cannot be written to /dev/null opened for reading.
     EXPECT_EQ(fed.finish().status, closed == STDOUT_FILENO ? 1 : 0);
+  }
+}
+
+// With a standard descriptor closed and no /dev/null to put in its place,
+// the program stops with status 1 before opening either file, and says
+// nothing, not even on a standard output that is open. /dev/null is made
+// one that cannot be opened by binding a socket over it, in a mount
+// namespace of the case's own, so that no tracer is needed.
+TEST(Process, NoNullDeviceForClosedStandardDescriptor) {
+  TempDir dir;
+  write_file(dir / kInput, "1 2\n");
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    const MountedRun seen =
+        run_with_private_mounts({}, [&]() -> std::vector<std::string> {
+          // A short name for the socket, which must fit in sun_path.
+          const std::string socket_name = "null.sock";
+          const Descriptor listening(socket(AF_UNIX, SOCK_STREAM, 0));
+          struct sockaddr_un address {};
+          address.sun_family = AF_UNIX;
+          socket_name.copy(address.sun_path, socket_name.size());
+          // The turn before left its socket there, in the same directory.
+          if (listening.get() < 0 || chdir(dir.path().c_str()) != 0 ||
+              (unlink(socket_name.c_str()) != 0 && errno != ENOENT) ||
+              bind(listening.get(),
+                   reinterpret_cast<const struct sockaddr *>(&address),
+                   sizeof address) != 0 ||
+              mount(socket_name.c_str(), "/dev/null", nullptr, MS_BIND,
+                    nullptr) != 0) {
+            return {std::string("cannot bind a socket over /dev/null: ") +
+                    std::strerror(errno)};
+          }
+          // The harness opens /dev/null for standard input, before it
+          // closes a descriptor, unless it is given another.
+          int ends[2];
+          if (pipe2(ends, O_CLOEXEC) != 0) {
+            return {std::string("pipe: ") + std::strerror(errno)};
+          }
+          const Descriptor reading(ends[0]);
+          const Descriptor writing(ends[1]);
+          Launch launch = with_descriptor_closed(closed);
+          launch.stdin_fd = reading.get();
+          const Outcome got = run(dir.path(), launch);
+          return {"", std::to_string(got.status), got.out, got.err,
+                  file_exists(dir / kOutput) ? "dataOut.txt made" : ""};
+        });
+    if (!seen.problem.empty()) {
+      GTEST_SKIP() << seen.problem;
+    }
+    ASSERT_FALSE(seen.fields.empty());
+    if (!seen.fields[0].empty()) {
+      GTEST_SKIP() << seen.fields[0];
+    }
+    ASSERT_EQ(seen.fields.size(), 5U);
+    EXPECT_EQ(seen.fields[1], "1");
+    EXPECT_EQ(seen.fields[2], "");
+    EXPECT_EQ(seen.fields[3], "");
+    EXPECT_EQ(seen.fields[4], "");
   }
 }
 
@@ -925,6 +990,23 @@ std::string signal_numbers(std::uint64_t mask) {
       [state](const ProcessStat &stat) { return stat.state == state; });
 }
 
+// Whether a stop signal can stop the process. The kernel drops SIGTSTP,
+// SIGTTIN and SIGTTOU for a process group that no parent in the same
+// session could start again, as a group leading a session of its own is.
+::testing::AssertionResult can_be_stopped(pid_t pid) {
+  const ProcessStat program = process_stat(pid);
+  const ProcessStat parent = process_stat(program.parent);
+  if (!program.found || !parent.found) {
+    return ::testing::AssertionFailure()
+           << "the program or its parent is not in /proc";
+  }
+  if (program.session != parent.session || program.group == parent.group) {
+    return ::testing::AssertionFailure()
+           << "the program's process group is orphaned";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A signal, and whether the program starts with it ignored.
 class StartingDisposition
     : public ::testing::TestWithParam<std::tuple<SignalCase, bool>> {};
@@ -985,15 +1067,7 @@ TEST_P(StartingDisposition, IsKept) {
   }
 
   if (effect == Effect::kStops) {
-    // The kernel drops SIGTSTP, SIGTTIN and SIGTTOU for a process group
-    // that no parent in the same session could start again, as a group
-    // leading a session of its own is.
-    const ProcessStat program = process_stat(fed.pid());
-    const ProcessStat parent = process_stat(program.parent);
-    ASSERT_TRUE(program.found && parent.found);
-    ASSERT_TRUE(program.session == parent.session &&
-                program.group != parent.group)
-        << "the program's process group is orphaned";
+    ASSERT_TRUE(can_be_stopped(fed.pid()));
   }
   ASSERT_EQ(kill(fed.pid(), signal.number), 0);
   if (effect == Effect::kStops) {
@@ -1025,6 +1099,369 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
       return std::get<0>(info.param).name +
              (std::get<1>(info.param) ? "Ignored" : "Default");
+    });
+
+// The places where the program can wait, for a case to send a signal into.
+enum class Place {
+  kOpeningInput,    // dataIn.txt a FIFO that no writer has opened
+  kOpeningOutput,   // dataOut.txt a FIFO that no reader has opened
+  kReadingFifo,     // more input from a FIFO
+  kReadingTerminal, // more input from a terminal
+  kWritingRow,      // a row into a FIFO whose reader does not read
+  kWritingLongRow,  // the same with a row of several row blocks
+  kWritingMessage,  // the final message into a full pipe
+};
+
+struct PlaceCase {
+  Place place;
+  const char *name;
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<PlaceCase> kPlaces = {
+    {Place::kOpeningInput, "OpeningInput"},
+    {Place::kOpeningOutput, "OpeningOutput"},
+    {Place::kReadingFifo, "ReadingFifo"},
+    {Place::kReadingTerminal, "ReadingTerminal"},
+    {Place::kWritingRow, "WritingRow"},
+    {Place::kWritingLongRow, "WritingLongRow"},
+    {Place::kWritingMessage, "WritingMessage"},
+};
+
+// A row that fills the FIFO and then waits for its reader within one
+// write; kRowOfBlocks is the one of several row blocks. A row of 3 comes
+// before either, whole.
+constexpr long long kRowThatWaits = 1000000;
+
+// What a descriptor holds until its writers have all gone, up to the
+// deadline a run has; false when the end does not come in that time.
+bool read_to_end(int fd, std::string &got) {
+  Deadline deadline(kTimeAllowed);
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t read_now = read_by(fd, chunk, sizeof chunk, deadline);
+    if (read_now <= 0) {
+      return read_now == 0;
+    }
+    got.append(chunk, static_cast<std::size_t>(read_now));
+  }
+}
+
+// A run of the program brought to wait in one place: how the case sets it
+// up, sees it waiting there, lets it go on, and what the run must then
+// leave.
+class WaitingRun {
+public:
+  WaitingRun(Place place, const Launch &launch) : place_(place) {
+    switch (place_) {
+    case Place::kOpeningInput:
+      made_ = mkfifo((dir_ / kInput).c_str(), 0600) == 0;
+      break;
+    case Place::kOpeningOutput:
+      write_file(dir_ / kInput, "2\n");
+      made_ = mkfifo((dir_ / kOutput).c_str(), 0600) == 0;
+      break;
+    case Place::kReadingFifo:
+      fed_ = std::make_unique<FedProgram>(dir_, launch);
+      made_ = fed_->ready();
+      return;
+    case Place::kReadingTerminal:
+      terminal_ = std::make_unique<Terminal>();
+      made_ = terminal_->opened() &&
+              symlink(terminal_->path.c_str(), (dir_ / kInput).c_str()) == 0;
+      break;
+    case Place::kWritingRow:
+    case Place::kWritingLongRow:
+      write_file(dir_ / kInput, input_for({3, long_row()}));
+      made_ = mkfifo((dir_ / kOutput).c_str(), 0600) == 0;
+      // Open before the program starts, and never read until it is let go
+      // on.
+      fifo_ = std::make_unique<Descriptor>(open_fifo(dir_ / kOutput, O_RDONLY));
+      made_ = made_ && fifo_->get() >= 0;
+      break;
+    case Place::kWritingMessage:
+      write_file(dir_ / kInput, "2\n");
+      made_ = fill_console();
+      break;
+    }
+    if (!made_) {
+      return;
+    }
+    Launch started = launch;
+    if (place_ == Place::kWritingMessage) {
+      started.standard_output = output_to_descriptor(console_write_->get());
+    }
+    child_ = std::make_unique<Child>(dir_.path(), started);
+    if (place_ == Place::kWritingMessage) {
+      // The program's copy is then the pipe's only writer.
+      console_write_->close_now();
+    }
+  }
+
+  // Whether the place is set up and the program started; nothing else may
+  // be asked otherwise.
+  bool made() const { return made_; }
+  pid_t pid() const { return fed_ ? fed_->pid() : child_->pid(); }
+  const TempDir &dir() const { return dir_; }
+
+  // Brings the program up to its wait: the first row written, where the
+  // wait is for more input.
+  ::testing::AssertionResult bring() {
+    if (place_ == Place::kReadingFifo && fed_->send({{"2\n"}}) != Fed::kAll) {
+      return ::testing::AssertionFailure() << "the 2 was not taken";
+    }
+    if (place_ == Place::kReadingTerminal && !terminal_->type("2\n")) {
+      return ::testing::AssertionFailure() << "cannot type on the terminal";
+    }
+    if (place_ == Place::kReadingFifo || place_ == Place::kReadingTerminal) {
+      return wait_for_content(dir_ / kOutput, rows({2}));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Whether the program waits in its place.
+  ::testing::AssertionResult waits() const {
+    switch (place_) {
+    case Place::kOpeningInput:
+      return waits_in(pid(), WaitIn::kOpen, kInput);
+    case Place::kOpeningOutput:
+      return waits_in(pid(), WaitIn::kOpen, kOutput);
+    case Place::kReadingFifo:
+      return waits_in(pid(), WaitIn::kRead, canonical(kInput));
+    case Place::kReadingTerminal:
+      return waits_in(pid(), WaitIn::kRead, terminal_->path);
+    case Place::kWritingRow:
+    case Place::kWritingLongRow:
+      return waits_in(pid(), WaitIn::kWrite, canonical(kOutput));
+    case Place::kWritingMessage:
+      break;
+    }
+    return waits_in(pid(), WaitIn::kWrite,
+                    descriptor_target(getpid(), console_read_->get()));
+  }
+
+  // Lets the program go on from its wait, and checks that the run ends as
+  // it would have without the signal.
+  void go_on_and_check() {
+    std::string problem;
+    switch (place_) {
+    case Place::kOpeningInput: {
+      Descriptor feed(open_fifo(dir_ / kInput, O_WRONLY));
+      ASSERT_GE(feed.get(), 0);
+      ASSERT_EQ(write(feed.get(), "2\n", 2), 2);
+      break;
+    }
+    case Place::kOpeningOutput: {
+      const Descriptor reader(open_fifo(dir_ / kOutput, O_RDONLY));
+      ASSERT_GE(reader.get(), 0);
+      EXPECT_TRUE(drain_rows(reader.get(), {2}, problem)) << problem;
+      break;
+    }
+    case Place::kReadingFifo:
+      EXPECT_EQ(fed_->send({{"3\n"}}), Fed::kAll);
+      EXPECT_TRUE(ended_with(fed_->finish(), 0, kDone));
+      EXPECT_TRUE(file_holds(dir_ / kOutput, rows({2, 3})));
+      return;
+    case Place::kReadingTerminal:
+      // Control-D at the start of a line ends the input.
+      EXPECT_TRUE(terminal_->type("3\n\x04"));
+      break;
+    case Place::kWritingRow:
+    case Place::kWritingLongRow:
+      EXPECT_TRUE(drain_rows(fifo_->get(),
+                             {3, static_cast<unsigned long long>(long_row())},
+                             problem))
+          << problem;
+      break;
+    case Place::kWritingMessage: {
+      std::string got;
+      EXPECT_TRUE(read_to_end(console_read_->get(), got));
+      EXPECT_TRUE(same_bytes("standard output", got, filler_ + kDone));
+      break;
+    }
+    }
+    const Outcome got = child_->finish();
+    const bool told_here = place_ != Place::kWritingMessage;
+    EXPECT_TRUE(ended_with(got, 0, told_here ? kDone : ""));
+    if (place_ == Place::kOpeningInput) {
+      EXPECT_TRUE(file_holds(dir_ / kOutput, rows({2})));
+    } else if (place_ == Place::kReadingTerminal) {
+      EXPECT_TRUE(file_holds(dir_ / kOutput, rows({2, 3})));
+    } else if (place_ == Place::kWritingMessage) {
+      EXPECT_TRUE(file_holds(dir_ / kOutput, rows({2})));
+    }
+  }
+
+  // Checks that the run has ended by the signal, at once, with nothing
+  // said: the case has not let the program go on. Every row before the
+  // one being written is whole in dataOut.txt; that one may be cut short.
+  void check_ended_by(int number) {
+    const Outcome got = fed_ ? fed_->finish() : child_->finish();
+    EXPECT_EQ(got.signal, number);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    switch (place_) {
+    case Place::kOpeningInput:
+      EXPECT_FALSE(file_exists(dir_ / kOutput));
+      break;
+    case Place::kOpeningOutput:
+      break;
+    case Place::kReadingFifo:
+    case Place::kReadingTerminal:
+    case Place::kWritingMessage:
+      EXPECT_TRUE(file_holds(dir_ / kOutput, rows({2})));
+      break;
+    case Place::kWritingRow:
+    case Place::kWritingLongRow: {
+      std::string got_rows;
+      EXPECT_TRUE(read_to_end(fifo_->get(), got_rows));
+      const std::string whole = rows({3});
+      const std::size_t cut =
+          got_rows.size() - std::min(got_rows.size(), whole.size());
+      EXPECT_TRUE(same_bytes("the FIFO dataOut.txt", got_rows,
+                             whole + std::string(cut, 'x')));
+      EXPECT_LT(cut, static_cast<std::size_t>(long_row()));
+      break;
+    }
+    }
+  }
+
+private:
+  long long long_row() const {
+    return place_ == Place::kWritingLongRow ? kRowOfBlocks : kRowThatWaits;
+  }
+
+  std::string canonical(const std::string &name) const {
+    std::error_code unresolved;
+    return std::filesystem::canonical(dir_ / name, unresolved).string();
+  }
+
+  // Standard output a pipe that the case has filled, so that the final
+  // message waits for room; the case reads it only once it lets the
+  // program go on.
+  bool fill_console() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return false;
+    }
+    console_read_ = std::make_unique<Descriptor>(ends[0]);
+    console_write_ = std::make_unique<Descriptor>(ends[1]);
+    const int fd = console_write_->get();
+    // Filled without blocking, then made blocking again, as the program's
+    // standard output would be.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return false;
+    }
+    const std::string chunk(4096, 'f');
+    for (;;) {
+      const ssize_t put = write(fd, chunk.data(), chunk.size());
+      if (put <= 0) {
+        break;
+      }
+      filler_.append(chunk, 0, static_cast<std::size_t>(put));
+    }
+    return errno == EAGAIN && fcntl(fd, F_SETFL, flags) == 0;
+  }
+
+  Place place_;
+  TempDir dir_;
+  bool made_ = false;
+  std::unique_ptr<Terminal> terminal_;
+  std::unique_ptr<Descriptor> fifo_;
+  std::unique_ptr<Descriptor> console_read_;
+  std::unique_ptr<Descriptor> console_write_;
+  std::string filler_;
+  std::unique_ptr<FedProgram> fed_;
+  std::unique_ptr<Child> child_;
+};
+
+// A signal, whether the program starts with it ignored, and where it waits
+// when the signal comes.
+class SignalWhileWaiting
+    : public ::testing::TestWithParam<std::tuple<SignalCase, bool, PlaceCase>> {
+};
+
+// A signal that lands while the program waits in an open, a read or a
+// write does what it does anywhere else: with the default action it ends
+// the run at once, with nothing said, or stops it until SIGCONT, after
+// which it waits on; ignored, it changes nothing, and the run ends as it
+// would have once the case lets it go on. While it waits the program
+// blocks no signal, as it was started: none waits in the mask for a
+// better moment. Every row before the one being written is whole when a
+// signal ends the run; that one may be cut short.
+TEST_P(SignalWhileWaiting, EndsOrChangesNothing) {
+  const SignalCase &signal = std::get<0>(GetParam());
+  const bool ignored = std::get<1>(GetParam());
+  const PlaceCase &where = std::get<2>(GetParam());
+  const Effect effect = ignored ? Effect::kNone : signal.effect;
+  const bool emulated = !launcher_words().empty();
+  if (emulated && effect == Effect::kEndsWithCore) {
+    GTEST_SKIP() << "under an emulator, which may tell of " << signal.name
+                 << " on standard error, as a core dump of its own";
+  }
+  // qemu-user catches an ignored signal itself, and about one time in forty
+  // the open of a FIFO that it lands in then fails.
+  if (emulated && ignored &&
+      (where.place == Place::kOpeningInput ||
+       where.place == Place::kOpeningOutput)) {
+    GTEST_SKIP() << "under an emulator, which catches " << signal.name
+                 << " itself, and may fail the open it lands in";
+  }
+  Launch launch;
+  if (ignored) {
+    launch.ignored_signals = {signal.number};
+  }
+  launch.core_limit = 0;
+  WaitingRun waiting(where.place, launch);
+  ASSERT_TRUE(waiting.made()) << "cannot set the place up";
+  ASSERT_TRUE(waiting.bring());
+  ASSERT_TRUE(waiting.waits());
+  const BlockedSignals blocked = blocked_signals(waiting.pid());
+  ASSERT_TRUE(blocked.found);
+  EXPECT_EQ(signal_numbers(blocked.mask), "") << "signals blocked";
+  if (effect == Effect::kStops) {
+    ASSERT_TRUE(can_be_stopped(waiting.pid()));
+  }
+  ASSERT_EQ(kill(waiting.pid(), signal.number), 0);
+  if (effect == Effect::kStops) {
+    EXPECT_TRUE(comes_to_state(waiting.pid(), 'T'));
+    ASSERT_EQ(kill(waiting.pid(), SIGCONT), 0);
+    EXPECT_TRUE(waiting.waits()) << "after SIGCONT";
+  }
+  if (effect == Effect::kEnds || effect == Effect::kEndsWithCore) {
+    waiting.check_ended_by(signal.number);
+  } else {
+    waiting.go_on_and_check();
+  }
+  EXPECT_FALSE(has_core_file(waiting.dir().path()));
+}
+
+// The signals that end a run from a terminal or a session's end (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) and the one that stops it (SIGTSTP), each
+// with the default action and ignored, at every place: each row takes a
+// few milliseconds, so the whole of that domain is waiting.
+std::vector<SignalCase> signals_while_waiting() {
+  const std::vector<SignalCase> all = catchable_signals();
+  std::vector<SignalCase> chosen;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(chosen),
+               [](const SignalCase &signal) {
+                 return signal.number == SIGINT || signal.number == SIGTERM ||
+                        signal.number == SIGHUP || signal.number == SIGQUIT ||
+                        signal.number == SIGTSTP;
+               });
+  return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalWhileWaiting,
+    ::testing::Combine(::testing::ValuesIn(signals_while_waiting()),
+                       ::testing::Bool(), ::testing::ValuesIn(kPlaces)),
+    [](const auto &info) {
+      return std::get<0>(info.param).name +
+             (std::get<1>(info.param) ? "Ignored" : "Default") + "While" +
+             std::get<2>(info.param).name;
     });
 
 // The program needs only the C library, of which the dynamic loader is a
