@@ -24,6 +24,11 @@ Expected model(const std::string &input) {
   constexpr auto kHere = std::regex_constants::match_continuous;
   Expected expected;
   auto at = input.cbegin();
+  // Lines are counted on from the last token's start, since counting from
+  // the input's start for each token would take a fuzzer's long inputs of
+  // many tokens minutes.
+  auto counted_to = input.cbegin();
+  long line = 1;
   std::smatch found;
   for (;;) {
     // Not a regular expression: the standard library's recursion would
@@ -36,7 +41,8 @@ Expected model(const std::string &input) {
       expected.out = kDone;
       return expected;
     }
-    const auto line = 1 + std::count(input.cbegin(), at, '\n');
+    line += std::count(counted_to, at, '\n');
+    counted_to = at;
     if (std::regex_search(at, input.cend(), found, kInteger, kHere) &&
         in_range(found[1], found[2])) {
       const std::size_t length =
