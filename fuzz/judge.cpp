@@ -13,7 +13,8 @@
 // an exec and the loader to every run. The coverage map holds main.cpp's
 // edges and none of the model's or of the regular expression library's,
 // which would otherwise draw the fuzzer to inputs that are new only to the
-// model.
+// model. For the same reason the judge itself is built by afl-clang-fast++
+// without instrumentation, which leaves it the fork server's start.
 //
 // The program's writes are seen at the link: -Wl,--wrap=write sends each
 // write call here, which makes the call and, while the program runs, looks
@@ -58,8 +59,11 @@ constexpr std::size_t kModelBudget = std::size_t{256} << 20;
 
 // The model's regular expressions recurse once for each byte of a token,
 // which takes more than 100 bytes of stack a byte: a token of 1 MiB, the
-// longest input afl-fuzz makes, needs more than 64 MiB. Only the pages
-// touched cost memory.
+// longest input afl-fuzz makes, needs more than 64 MiB. An input whose
+// tokens are all short is modelled on the process's own stack; the others
+// on a thread with this much, of which only the pages touched cost memory.
+// A thread costs about a third of a fuzzing run.
+constexpr std::size_t kShortToken = 4096;
 constexpr std::size_t kModelStack = std::size_t{512} << 20;
 
 // What the program gave, as far as it is held.
@@ -81,11 +85,6 @@ bool program_running = false;
 bool gave_up(const Expected &verdict) {
   return verdict.longest_row > kLongestRow;
 }
-
-// The row the model gave up at is checked against these, a block at a
-// time.
-constexpr std::size_t kLettersBlock = std::size_t{1} << 20;
-char letters[kLettersBlock];
 
 void differs_at(std::size_t offset) {
   seen.first_diff = offset;
@@ -127,14 +126,23 @@ void compare_rows(const char *bytes, std::size_t size, std::size_t offset) {
     }
     return;
   }
+  // The row's bytes in this write are all x when each is the same as the
+  // next and the first is an x: one pass over bytes that are in the cache,
+  // which for a row of two gigabytes in 1 MiB writes halves the time that
+  // a comparison with a block of x takes.
   const std::size_t row_end = rows.size() + expected->longest_row;
-  if (letters[0] != 'x') {
-    std::memset(letters, 'x', sizeof letters);
-  }
-  for (std::size_t from = std::max(offset, rows.size());
-       from < std::min(end, row_end); from += kLettersBlock) {
-    if (!matches(bytes, offset, size, letters, from,
-                 std::min(kLettersBlock, row_end - from))) {
+  const std::size_t begin = std::max(offset, rows.size());
+  const std::size_t letters_end = std::min(end, row_end);
+  if (begin < letters_end) {
+    const char *first = bytes + (begin - offset);
+    const char *last = bytes + (letters_end - offset);
+    if (*first != 'x' ||
+        std::memcmp(first, first + 1,
+                    static_cast<std::size_t>(last - first - 1)) != 0) {
+      differs_at(begin + static_cast<std::size_t>(
+                             std::find_if(first, last,
+                                          [](char c) { return c != 'x'; }) -
+                             first));
       return;
     }
   }
@@ -218,7 +226,21 @@ void *run_model(void *arg) {
   return nullptr;
 }
 
+bool has_long_token(const std::string &input) {
+  std::size_t run = 0;
+  for (const char c : input) {
+    run = xrows_test::kWhitespace.find(c) == std::string::npos ? run + 1 : 0;
+    if (run > kShortToken) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Expected model_with_room(const std::string &input) {
+  if (!has_long_token(input)) {
+    return xrows_test::model(input);
+  }
   ModelRun run{&input, {}};
   pthread_attr_t attributes;
   pthread_t thread;
@@ -297,6 +319,13 @@ extern "C" ssize_t __wrap_write(int fd, const void *bytes, std::size_t size) {
 }
 
 int main() {
+#ifdef __AFL_HAVE_MANUAL_CONTROL
+  // Built by afl-clang-fast++, the judge starts afl-fuzz's fork server
+  // itself, once the model's regular expressions and the locale they need
+  // are built, rather than building them again in every run it forks.
+  static_cast<void>(xrows_test::model("x"));
+  __AFL_INIT();
+#endif
   const std::string input = read_input();
   const bool judged = rows_bound(input) <= kModelBudget;
   Expected verdict;
