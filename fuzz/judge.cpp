@@ -255,16 +255,17 @@ Expected model_with_room(const std::string &input) {
   return run.verdict;
 }
 
-// A message told as the program's own messages show a token, but with its
-// spaces as they are, which in the shown form would be hard to read.
+// A message as it reads, but for its bytes outside printable ASCII, such
+// as its line feed, which are shown as \xHH.
 std::string quoted(const std::string &text) {
+  constexpr const char *kHex = "0123456789abcdef";
   std::string told = "'";
-  std::size_t from = 0;
-  for (std::size_t space = 0; space != std::string::npos; from = space + 1) {
-    space = text.find(' ', from);
-    told += xrows_test::shown(text.substr(from, space - from), text.size());
-    if (space != std::string::npos) {
-      told += ' ';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= ' ' && byte < 0x7f) {
+      told += c;
+    } else {
+      told += {'\\', 'x', kHex[byte / 16], kHex[byte % 16]};
     }
   }
   return told + "'";
