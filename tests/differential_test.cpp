@@ -8,6 +8,7 @@
 #include "harness/binary.hpp"
 #include "harness/expected.hpp"
 #include "harness/files.hpp"
+#include "harness/model.hpp"
 #include "harness/run.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <iterator>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,65 +26,7 @@ namespace {
 
 constexpr std::uint32_t kSeed = 20261220;
 constexpr int kInputs = 3000;
-// Inputs whose rows would be longer than this are drawn again, to keep the
-// run short; the model gives up on them before building such a row.
-constexpr std::size_t kLongestRow = 100000;
-
-struct Expected {
-  std::string output;
-  std::string out;
-  int status = 0;
-  std::size_t longest_row = 0;
-};
-
 constexpr const char *kHex = "0123456789abcdef";
-
-bool in_range(const std::string &sign, const std::string &digits) {
-  const std::string limit = sign == "-" ? "2147483648" : "2147483647";
-  return digits.size() < limit.size() ||
-         (digits.size() == limit.size() && digits <= limit);
-}
-
-Expected model(const std::string &input) {
-  static const std::regex kInteger("([+-]?)0*([0-9]+)");
-  static const std::regex kWord("[^" + kWhitespace + "]*");
-  constexpr auto kHere = std::regex_constants::match_continuous;
-  Expected expected;
-  auto at = input.cbegin();
-  std::smatch found;
-  for (;;) {
-    // Not a regular expression: the standard library's recursion would
-    // overflow the stack on long runs of whitespace.
-    const std::size_t next = input.find_first_not_of(
-        kWhitespace, static_cast<std::size_t>(at - input.cbegin()));
-    at = next == std::string::npos ? input.cend()
-                                   : input.cbegin() + static_cast<long>(next);
-    if (at == input.cend()) {
-      expected.out = kDone;
-      return expected;
-    }
-    const auto line = 1 + std::count(input.cbegin(), at, '\n');
-    if (std::regex_search(at, input.cend(), found, kInteger, kHere) &&
-        in_range(found[1], found[2])) {
-      const std::size_t length =
-          found[1] == "-" ? 0 : std::stoull(found[2].str());
-      expected.longest_row = std::max(expected.longest_row, length);
-      if (length > kLongestRow) {
-        return expected;
-      }
-      expected.output += std::string(length, 'x') + "\n";
-      at = found[0].second;
-      continue;
-    }
-    const bool well_formed = !found.empty() && found[0].matched;
-    std::regex_search(at, input.cend(), found, kWord, kHere);
-    const std::string token = shown(found[0].str());
-    expected.out =
-        well_formed ? out_of_range(token, line) : not_whole_number(token, line);
-    expected.status = 1;
-    return expected;
-  }
-}
 
 // Runs the program on input in a fresh directory and compares what it gives
 // with the model's verdict, expected.

@@ -11,10 +11,11 @@ source=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
-mkdir -p "$tree/tools" "$tree/bench"
+mkdir -p "$tree/tools" "$tree/bench" "$tree/fuzz"
 cp "$source/tools/needs.sh" "$source/tools/coverage" "$source/tools/test-arch" \
   "$source/tools/lint" "$source/tools/test-anywhere" "$tree/tools/"
 cp "$source/bench/run" "$tree/bench/"
+cp "$source/fuzz/run" "$tree/fuzz/"
 
 # path_without DIR NAME...: DIR, made, holds a link to every program of PATH
 # but the NAMEs, to the one PATH would start for each name.
@@ -40,6 +41,7 @@ rows=(
   "qemu-arm|tools/test-arch: needs qemu-arm (apt-get install qemu-user)|tools/test-arch armhf"
   "qemu-s390x s390x-linux-gnu-g++|tools/test-arch: needs s390x-linux-gnu-g++, qemu-s390x (apt-get install g++-s390x-linux-gnu qemu-user)|tools/test-arch s390x"
   "hyperfine|bench/run: needs hyperfine (apt-get install hyperfine)|bench/run --quick"
+  "afl-fuzz afl-clang-fast++|fuzz/run: needs afl-fuzz, afl-clang-fast++ (apt-get install afl++)|fuzz/run 5"
   "shellcheck cppcheck|tools/lint: needs cppcheck, shellcheck (apt-get install cppcheck shellcheck)|tools/lint"
   "ninja|tools/test-anywhere: needs ninja (apt-get install ninja-build)|tools/test-anywhere"
 )
