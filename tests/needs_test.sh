@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree/tools" "$tree/bench" "$tree/fuzz"
 cp "$source/tools/needs.sh" "$source/tools/coverage" "$source/tools/test-arch" \
-  "$source/tools/lint" "$source/tools/test-anywhere" "$tree/tools/"
+  "$source/tools/lint" "$source/tools/test-anywhere" "$source/tools/faults" \
+  "$tree/tools/"
 cp "$source/bench/run" "$tree/bench/"
 cp "$source/fuzz/run" "$tree/fuzz/"
 
@@ -43,6 +44,7 @@ rows=(
   "hyperfine|bench/run: needs hyperfine (apt-get install hyperfine)|bench/run --quick"
   "afl-fuzz afl-clang-fast++|fuzz/run: needs afl-fuzz, afl-clang-fast++ (apt-get install afl++)|fuzz/run 5"
   "shellcheck cppcheck|tools/lint: needs cppcheck, shellcheck (apt-get install cppcheck shellcheck)|tools/lint"
+  "git|tools/faults: needs git (apt-get install git)|tools/faults --check"
   "ninja|tools/test-anywhere: needs ninja (apt-get install ninja-build)|tools/test-anywhere"
 )
 listing=$(cd "$tree" && find . | sort)
