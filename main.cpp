@@ -2,10 +2,11 @@
 // xrows: for each whole number in dataIn.txt, write a row of that many
 // letter x to dataOut.txt.
 //
-// The program works on file descriptors rather than streams: every read,
-// write and close is checked where it happens, each row leaves in a single
-// write call when it is no longer than 1 MiB, and the output file can be
-// compared with the input before it is emptied.
+// The program works on file descriptors rather than streams: every read and
+// write is checked where it happens, and so is the close of the output; the
+// closes whose failure can lose nothing say why they are not checked. Each
+// row leaves in a single write call when it is no longer than 1 MiB, and the
+// output file can be compared with the input before it is emptied.
 
 // Files of 2 GiB and more need 64-bit file offsets, which a 32-bit build
 // uses only when asked before the first system header.
@@ -61,7 +62,7 @@ constexpr std::size_t kMessageBufferSize = 256;
 
 // Largest magnitudes of a signed 32-bit count.
 constexpr std::uint64_t kLargestPositive = 2147483647;
-constexpr std::uint64_t kLargestNegative = 2147483648;
+constexpr std::uint64_t kLargestNegativeMagnitude = 2147483648;
 
 // Stands after the bytes of the block, so that the scanning loops stop at
 // its end without a bounds check: it is neither whitespace nor a digit. The
@@ -137,7 +138,7 @@ struct RowBlock {
 
 struct Output {
   int fd = -1;
-  RowBlock *rows = nullptr; // where the rows are written from
+  RowBlock *row_block = nullptr; // where the rows are written from
   // A regular file can be cut back to its whole rows after a failed write.
   bool can_be_cut = false;
   // The byte offset where the next row begins: the size of the rows
@@ -277,6 +278,7 @@ int open_input(struct stat &status) {
     return -1;
   }
   if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    // Nothing was read through it, so its close has nothing to lose.
     ignore_result(close(fd));
     return -1;
   }
@@ -343,6 +345,7 @@ bool open_output_apart_from(const struct stat &input, Output &out) {
   }
   if (fstat(fd, &status) != 0 || refused_output(input, status, console) ||
       (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
+    // Nothing was written through it, so its close has nothing to lose.
     ignore_result(close(fd));
     return false;
   }
@@ -508,7 +511,8 @@ Reading read_number(Input &in) {
       return stop_at_bad_token(in, Result::kNotWholeNumber);
     }
   }
-  const std::uint64_t limit = negative ? kLargestNegative : kLargestPositive;
+  const std::uint64_t limit =
+      negative ? kLargestNegativeMagnitude : kLargestPositive;
   std::uint64_t magnitude = 0;
   for (;;) {
     // Leading zeros add nothing to the magnitude.
@@ -541,10 +545,11 @@ Reading read_number(Input &in) {
 }
 
 // Makes sure the block ends in at least that many x before its line feed.
-void fill_row_block(RowBlock &xs, std::size_t letters) {
-  if (letters > xs.filled) {
-    std::memset(xs.bytes + (kRowBlock - letters), 'x', letters - xs.filled);
-    xs.filled = letters;
+void fill_row_block(RowBlock &row_block, std::size_t letters) {
+  if (letters > row_block.filled) {
+    std::memset(row_block.bytes + (kRowBlock - letters), 'x',
+                letters - row_block.filled);
+    row_block.filled = letters;
   }
 }
 
@@ -553,24 +558,24 @@ void fill_row_block(RowBlock &xs, std::size_t letters) {
 // common case, needs nothing but that write. A longer one fills in the x
 // it needs first, and a row longer than the block goes out a block at a
 // time before it, so that the line feed leaves with the last part.
-bool write_row(int fd, RowBlock &xs, std::size_t length) {
-  if (length <= xs.filled) {
-    return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
+bool write_row(int fd, RowBlock &row_block, std::size_t length) {
+  if (length <= row_block.filled) {
+    return write_all(fd, row_block.bytes + (kRowBlock - length), length + 1);
   }
-  fill_row_block(xs, std::min(length, kRowBlock));
+  fill_row_block(row_block, std::min(length, kRowBlock));
   for (; length > kRowBlock; length -= kRowBlock) {
-    if (!write_all(fd, xs.bytes, kRowBlock)) {
+    if (!write_all(fd, row_block.bytes, kRowBlock)) {
       return false;
     }
   }
-  return write_all(fd, xs.bytes + (kRowBlock - length), length + 1);
+  return write_all(fd, row_block.bytes + (kRowBlock - length), length + 1);
 }
 
 // Adds a row to the output. A write that fails part way through the row
 // leaves the file ending in a row of the wrong length, so a regular file is
 // then cut back to its whole rows.
 bool append_row(Output &out, std::size_t length) {
-  if (write_row(out.fd, *out.rows, length)) {
+  if (write_row(out.fd, *out.row_block, length)) {
     out.next_row_offset += static_cast<off_t>(length) + 1;
     return true;
   }
@@ -653,7 +658,7 @@ int main() {
   Output out;
   // No x yet, and the line feed that every row ends with.
   row_block.bytes[kRowBlock] = '\n';
-  out.rows = &row_block;
+  out.row_block = &row_block;
   in.fd = open_input(input_status);
   if (in.fd < 0) {
     return fail(kCannotOpenInput);
