@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -125,11 +126,36 @@ int lock_rooms(std::string &problem) {
   }
 }
 
+// A case that cannot run here: a skip with the reason, or under CI=true,
+// where every case must run, a failure.
+void cannot_run_here(const std::string &reason) {
+  if (in_ci()) {
+    [&reason] { FAIL() << reason << " (CI=true: every case must run)"; }();
+  } else {
+    [&reason] { GTEST_SKIP() << reason; }();
+  }
+}
+
 } // namespace
+
+bool file_size_limit_allows(unsigned long long bytes) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= bytes) {
+    return true;
+  }
+  cannot_run_here("may write a file of up to " + in_mib(bytes) +
+                  ", where the limit on file size (ulimit -f) is " +
+                  in_mib(limit.rlim_cur));
+  return false;
+}
 
 RoomFor::RoomFor(unsigned long long bytes) {
   if (bytes <= kWithoutRoom) {
     held_ = true;
+    return;
+  }
+  if (!file_size_limit_allows(bytes)) {
     return;
   }
   const std::string rooms = rooms_directory();
@@ -173,11 +199,7 @@ RoomFor::RoomFor(unsigned long long bytes) {
   if (held_) {
     return;
   }
-  if (in_ci()) {
-    [&shortage] { FAIL() << shortage << " (CI=true: every case must run)"; }();
-  } else {
-    [&shortage] { GTEST_SKIP() << shortage; }();
-  }
+  cannot_run_here(shortage);
 }
 
 // Under the lock, so that no other case takes the directory as it goes;
