@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +338,35 @@ bool ended_all_the_same(pid_t pid, Pipes &pipes, int &status) {
 }
 
 } // namespace
+
+std::string arguments_problem(const Launch &launch) {
+  // Linux keeps a quarter of the limit on stack size for a new program's
+  // strings and their pointers, at most three quarters of 8 MiB and at
+  // least 32 pages.
+  const auto least = 32ULL * static_cast<unsigned long long>(getpagesize());
+  const unsigned long long most = 6 * kMiB;
+  struct rlimit stack {};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY ||
+      stack.rlim_cur / 4 >= most) {
+    return "";
+  }
+  const unsigned long long room =
+      std::max<unsigned long long>(least, stack.rlim_cur / 4);
+  unsigned long long needed = 0;
+  for (const auto &strings :
+       {command_words(launch, launch.program), environment(launch)}) {
+    for (const std::string &string : strings) {
+      needed += string.size() + 1 + sizeof(char *);
+    }
+  }
+  if (needed <= room) {
+    return "";
+  }
+  return "the arguments and environment take " + std::to_string(needed) +
+         " bytes, where the limit on stack size (ulimit -s) of " +
+         std::to_string(stack.rlim_cur / 1024) + " KiB leaves " +
+         std::to_string(room) + " for them";
+}
 
 StandardOutput output_to_file(const std::string &path, int flags) {
   StandardOutput console;
