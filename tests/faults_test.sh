@@ -10,6 +10,7 @@
 # the first caught and no other, and pass when asked for the first alone.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
+needs_room_for_builds
 source=$1 build=$2
 command -v git >/dev/null || {
   echo "git is not installed: the tool applies its entries with git apply"

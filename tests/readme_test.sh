@@ -8,6 +8,7 @@
 # that the removal left the staging root as it was before the install.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
+needs_room_for_builds
 source=$1 build=$2
 # shellcheck source-path=SCRIPTDIR source=installed_files.sh
 . "$source/tests/installed_files.sh"
