@@ -150,12 +150,14 @@ bool file_size_limit_allows(unsigned long long bytes) {
   return false;
 }
 
-RoomFor::RoomFor(unsigned long long bytes) {
+RoomFor::RoomFor(unsigned long long bytes) : RoomFor(bytes, bytes) {}
+
+RoomFor::RoomFor(unsigned long long bytes, unsigned long long largest_file) {
   if (bytes <= kWithoutRoom) {
     held_ = true;
     return;
   }
-  if (!file_size_limit_allows(bytes)) {
+  if (!file_size_limit_allows(largest_file)) {
     return;
   }
   const std::string rooms = rooms_directory();

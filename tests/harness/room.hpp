@@ -15,8 +15,9 @@ namespace xrows_test {
 // against the others' live reservations, whichever user's. A reservation is
 // a file its holder keeps locked, so that one whose holder died, even by
 // SIGKILL, is no longer counted.
-// A case's room is at least its largest file: where the limit on file size
-// is below bytes, the case is skipped first, as file_size_limit_allows says.
+// Where the limit on file size is below its largest file, which is all of
+// bytes unless told, the case is skipped first, as file_size_limit_allows
+// says.
 // Where the room is held by others, the case waits for them (up to
 // kTimeForLongRuns); where it is not there even without them, the case is
 // skipped with the reason, or fails fatally under CI=true, where every case
@@ -24,6 +25,7 @@ namespace xrows_test {
 class RoomFor {
 public:
   explicit RoomFor(unsigned long long bytes);
+  RoomFor(unsigned long long bytes, unsigned long long largest_file);
   ~RoomFor();
   RoomFor(const RoomFor &) = delete;
   RoomFor &operator=(const RoomFor &) = delete;
