@@ -346,12 +346,14 @@ std::string arguments_problem(const Launch &launch) {
   const auto least = 32ULL * static_cast<unsigned long long>(getpagesize());
   const unsigned long long most = 6 * kMiB;
   struct rlimit stack {};
-  if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY ||
-      stack.rlim_cur / 4 >= most) {
+  if (getrlimit(RLIMIT_STACK, &stack) != 0) {
     return "";
   }
-  const unsigned long long room =
-      std::max<unsigned long long>(least, stack.rlim_cur / 4);
+  const unsigned long long quarter =
+      stack.rlim_cur == RLIM_INFINITY
+          ? most
+          : std::min<unsigned long long>(stack.rlim_cur / 4, most);
+  const unsigned long long room = std::max(least, quarter);
   unsigned long long needed = 0;
   for (const auto &strings :
        {command_words(launch, launch.program), environment(launch)}) {
