@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -357,9 +358,10 @@ std::string arguments_problem(const Launch &launch) {
   unsigned long long needed = 0;
   for (const auto &strings :
        {command_words(launch, launch.program), environment(launch)}) {
-    for (const std::string &string : strings) {
-      needed += string.size() + 1 + sizeof(char *);
-    }
+    needed = std::accumulate(strings.begin(), strings.end(), needed,
+                             [](unsigned long long sum, const std::string &s) {
+                               return sum + s.size() + 1 + sizeof(char *);
+                             });
   }
   if (needed <= room) {
     return "";
