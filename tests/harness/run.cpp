@@ -511,8 +511,19 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
   } else if (copy && program.empty()) {
     spawn_problem_ = copy->problem();
   } else {
-    const int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
-                                    argv.data(), envp.data());
+    int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
+                              argv.data(), envp.data());
+    // At the limit on the user's processes (ulimit -u), the cases running
+    // beside this one may hold them all for a moment: as a shell does, it
+    // tries again while they end, for as long as a run is allowed.
+    const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+    for (auto pause = std::chrono::milliseconds(1);
+         failed == EAGAIN && std::chrono::steady_clock::now() < deadline;
+         pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+      std::this_thread::sleep_for(pause);
+      failed = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(),
+                            envp.data());
+    }
     if (failed != 0) {
       pid_ = -1;
       // Not found, or not runnable (a directory of PATH out of reach
