@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xrows_test {
@@ -60,11 +62,19 @@ protected:
   }
 
   // Runs on input again from start with strace's inject options, such as
-  // "write:error=ENOSPC:when=5".
+  // "write:error=ENOSPC:when=5". Given a file, strace counts only the calls
+  // on it: a sanitized build's runtime makes reads of its own, a varying
+  // number of them, which would otherwise move the program's calls.
   Outcome strike(const std::string &input, Start start,
-                 const std::vector<std::string> &injections) {
+                 const std::vector<std::string> &injections,
+                 std::optional<std::string> only_on = std::nullopt) {
     begin(input, start);
     std::vector<std::string> options;
+    if (only_on) {
+      // strace names the file by the path with no links in it.
+      options = {"-P", std::filesystem::canonical(dir_.path()).string() + "/" +
+                           *only_on};
+    }
     for (const std::string &injection : injections) {
       options.insert(options.end(), {"-e", "inject=" + injection});
     }
@@ -74,8 +84,10 @@ protected:
   }
 
   Outcome strike(const std::string &input, Start start,
-                 const std::string &injection) {
-    return strike(input, start, std::vector<std::string>{injection});
+                 const std::string &injection,
+                 std::optional<std::string> only_on = std::nullopt) {
+    return strike(input, start, std::vector<std::string>{injection},
+                  std::move(only_on));
   }
 
   // Whether dataOut.txt holds exactly expected.
@@ -97,8 +109,8 @@ std::string when(long first, long last, long step) {
 }
 
 // Interrupted calls are made again, so the rows come out whole. Only the
-// program's own calls are struck: past them, a coverage build writes its
-// counters, and those writes are not the program's to retry.
+// program's own calls on its files are struck: a coverage build writes its
+// counters too, and those writes are not the program's to retry.
 TEST_F(Faults, InterruptedCallsAreRetried) {
   if (!room_for_old_output()) {
     return;
@@ -107,25 +119,21 @@ TEST_F(Faults, InterruptedCallsAreRetried) {
   for (const Start start : kBothStarts) {
     SCOPED_TRACE(start_name(start));
     const Trace trace = dry_run(input, start);
-    const long first_write = trace.ordinal("write", File::kOutput, 1);
-    const long message = trace.ordinal("write", File::kStdout, 1);
-    const long first_read = trace.ordinal("read", File::kInput, 1);
-    const long last_read = trace.ordinal("read", File::kInput,
-                                         trace.on("read", File::kInput).size());
-    ASSERT_GT(first_write, 0);
-    ASSERT_GT(message, first_write);
-    ASSERT_GT(first_read, 0);
-    ASSERT_GT(last_read, first_read);
+    const auto writes =
+        static_cast<long>(trace.on("write", File::kOutput).size());
+    const auto reads = static_cast<long>(trace.on("read", File::kInput).size());
+    ASSERT_GT(writes, 1);
+    ASSERT_GT(reads, 1);
     // Every other call, or the first one again and again.
-    const std::vector<std::string> injections = {
-        "write:error=EINTR" + when(first_write, message, 2),
-        "write:error=EINTR" + when(first_write, first_write + 9, 1),
-        "read:error=EINTR" + when(first_read, last_read, 2),
-        "read:error=EINTR" + when(first_read, first_read + 9, 1),
+    const std::vector<std::pair<std::string, std::string>> injections = {
+        {"write:error=EINTR" + when(1, writes, 2), kOutput},
+        {"write:error=EINTR" + when(1, 10, 1), kOutput},
+        {"read:error=EINTR" + when(1, reads, 2), kInput},
+        {"read:error=EINTR" + when(1, 10, 1), kInput},
     };
-    for (const std::string &injection : injections) {
+    for (const auto &[injection, file] : injections) {
       SCOPED_TRACE(injection);
-      const Outcome got = strike(input, start, injection);
+      const Outcome got = strike(input, start, injection, file);
       EXPECT_TRUE(ended_with(got, 0, kDone));
       EXPECT_TRUE(output_holds(rows(kRows)));
     }
@@ -178,12 +186,12 @@ TEST_F(Faults, FullDeviceStopsAtTheFailingWrite) {
         SCOPED_TRACE("on write " + std::to_string(k));
         std::vector<std::string> injections = {
             "write:" + std::string(failure.injected) +
-            when(trace.ordinal("write", File::kOutput, k))};
+            when(static_cast<long>(k))};
         if (failure.cut_back_fails) {
           injections.push_back("ftruncate,ftruncate64:error=EIO" +
                                when(cut_back));
         }
-        const Outcome got = strike(input, start, injections);
+        const Outcome got = strike(input, start, injections, kOutput);
         const auto handed = static_cast<std::size_t>(std::accumulate(
             writes.begin(), writes.begin() + static_cast<long>(k - 1), 0LL,
             [](long long sum, const Call &call) { return sum + call.asked; }));
@@ -261,13 +269,21 @@ TEST_F(Faults, FailuresAfterTheLastRowLeaveRowsWhole) {
     for (const LateFault &fault : faults) {
       SCOPED_TRACE(fault.name);
       const Trace trace = dry_run(fault.input, start, fault.status_unharmed);
-      const long ordinal = trace.ordinal(fault.syscall, fault.file, 1);
-      ASSERT_GT(ordinal, 0);
+      ASSERT_GT(trace.ordinal(fault.syscall, fault.file, 1), 0);
+      // The console has no path for strace to count on: the message is
+      // found among every write.
+      std::optional<std::string> only_on;
+      long ordinal = 1;
+      if (fault.file == File::kStdout) {
+        ordinal = trace.ordinal(fault.syscall, fault.file, 1);
+      } else {
+        only_on = fault.file == File::kInput ? kInput : kOutput;
+      }
       for (const std::string error : {"EIO", "ENOSPC", "EDQUOT"}) {
         SCOPED_TRACE(error);
-        const Outcome got =
-            strike(fault.input, start,
-                   fault.syscall + (":error=" + error) + when(ordinal));
+        const Outcome got = strike(
+            fault.input, start,
+            fault.syscall + (":error=" + error) + when(ordinal), only_on);
         EXPECT_TRUE(ended_with(got, fault.status, fault.out));
         EXPECT_TRUE(output_holds(rows(fault.rows)));
       }
@@ -287,16 +303,10 @@ struct ReadFault {
 // A read that fails ends the conversion with "Could not read input file".
 // Only rows of numbers read to their end are written: a number whose digits
 // run up to the end of what was read before the failure might have gone on,
-// so it gets no row, and a bad token cut off there is not judged.
+// so it gets no row, and a bad token cut off there is not judged. The
+// inputs' first block ends just so; whitespace rather than numbers fills it,
+// since under a tracer every row costs a traced write.
 TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
-  // Learn the program's read size, to build inputs whose first block ends
-  // just so. Whitespace rather than numbers fills the block: under a tracer
-  // every row costs a traced write.
-  const Trace probe = dry_run("1\n", Start::kNoOutput);
-  const std::vector<Call> probe_reads = probe.on("read", File::kInput);
-  ASSERT_FALSE(probe_reads.empty());
-  const auto block = static_cast<std::size_t>(probe_reads.front().asked);
-
   const std::vector<ReadFault> faults = {
       {"first read", "0000", "0001\n2\n", 1, {}},
       {"read that splits a number", "0000", "0001\n2\n", 2, {1, 2, 3}},
@@ -312,15 +322,14 @@ TEST_F(Faults, ReadErrorKeepsOnlyRowsOfNumbersReadWhole) {
   for (const ReadFault &fault : faults) {
     SCOPED_TRACE(fault.name);
     std::string input = "1 2 3";
-    input += std::string(block - input.size() - fault.tail.size(), ' ');
+    input += std::string(kReadBlock - input.size() - fault.tail.size(), ' ');
     input += fault.tail;
-    ASSERT_EQ(input.size(), block);
     input += fault.rest;
     const Trace trace = dry_run(input, Start::kNoOutput, fault.status_unharmed);
-    const long ordinal = trace.ordinal("read", File::kInput, fault.failing);
-    ASSERT_GT(ordinal, 0);
-    const Outcome got =
-        strike(input, Start::kNoOutput, "read:error=EIO" + when(ordinal));
+    ASSERT_GE(trace.on("read", File::kInput).size(), fault.failing);
+    const Outcome got = strike(
+        input, Start::kNoOutput,
+        "read:error=EIO" + when(static_cast<long>(fault.failing)), kInput);
     EXPECT_TRUE(ended_with(got, 1, kCannotReadInput));
     EXPECT_TRUE(output_holds(rows(fault.kept)));
   }

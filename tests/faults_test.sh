@@ -20,6 +20,7 @@
 # quote that is not in its document.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
+needs_room_for_builds
 source=$1 build=$2
 command -v git >/dev/null || {
   echo "git is not installed: the tool applies its entries with git apply"

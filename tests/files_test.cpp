@@ -61,11 +61,15 @@ void symlink_or_fail(const std::string &target, const std::string &link) {
 }
 
 // A file of that size that takes no room: NUL bytes to whoever reads it.
+// Beyond the limit on file size, the case is skipped instead.
 void make_sparse(const std::string &path, off_t size) {
+  if (!file_size_limit_allows(static_cast<unsigned long long>(size))) {
+    return;
+  }
   const Descriptor file(
       open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_GE(file.get(), 0) << path;
-  EXPECT_EQ(ftruncate(file.get(), size), 0) << path;
+  ASSERT_EQ(ftruncate(file.get(), size), 0) << path;
 }
 
 const std::vector<FileCase> kFileCases = {
@@ -198,6 +202,9 @@ TEST_P(Files, ReportsAndLeavesOutput) {
   const FileCase &c = GetParam();
   TempDir dir;
   c.arrange(dir);
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
   const std::string output_before = node_at(dir / kOutput);
   const Outcome got =
       c.needs_unprivileged_user ? run_unprivileged(dir) : run(dir.path());

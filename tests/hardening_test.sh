@@ -11,6 +11,7 @@
 # where hardening-check is missing.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
+needs_room_for_builds
 source=$1 build_root=$2
 # shellcheck source-path=SCRIPTDIR source=link_line.sh
 . "$source/tests/link_line.sh"

@@ -179,6 +179,10 @@ TEST_P(Invocation, IsIgnored) {
   Launch launch;
   launch.args = c.args;
   launch.extra_env = c.extra_env;
+  const std::string problem = arguments_problem(launch);
+  if (!problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   const Outcome got = run(dir.path(), launch);
   EXPECT_TRUE(ended_with(got, 0, kDone));
   EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));

@@ -76,7 +76,7 @@ TEST_F(Syscalls, OneWritePerRowWithItsLineFeed) {
     lengths.push_back(length(random));
   }
   // The rows, 50 MB, and less than 1 MiB of input and trace.
-  const RoomFor room(rows(lengths).size() + kTraceRoom);
+  const RoomFor room(rows(lengths).size() + kTraceRoom, rows(lengths).size());
   if (!room.held()) {
     return;
   }
@@ -110,7 +110,7 @@ TEST_F(Syscalls, OnlyAnOldOutputIsEmptied) {
 
 TEST_F(Syscalls, LongRowInLargeBlocks) {
   const long long length = 10000000;
-  const RoomFor room(length + 1 + kTraceRoom);
+  const RoomFor room(length + 1 + kTraceRoom, length + 1);
   if (!room.held()) {
     return;
   }

@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -58,6 +59,8 @@ constexpr int kDecimal = 10;
 // How long the ending waits for killed processes to go; one that does not
 // go in that time is stuck in the kernel, where no signal reaches it.
 constexpr std::chrono::seconds kTimeToEnd{10};
+// How long a fork at the limit on the user's processes is tried again.
+constexpr std::chrono::seconds kTimeToFork{10};
 
 // The signals that end a run from outside, but for those the test binary
 // was started with ignored (SIGHUP under nohup, SIGINT in a shell's
@@ -217,6 +220,22 @@ pid_t fork_into_own_namespace() {
   return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
+// fork, tried again for a while where the user is at the limit on processes
+// (ulimit -u), as a shell does: the cases running beside this binary may
+// hold them all for a moment.
+pid_t fork_when_there_is_room() {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeToFork;
+  pid_t child = fork();
+  for (auto pause = std::chrono::milliseconds(1);
+       child < 0 && errno == EAGAIN &&
+       std::chrono::steady_clock::now() < deadline;
+       pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    std::this_thread::sleep_for(pause);
+    child = fork();
+  }
+  return child;
+}
+
 // Starts the worker, in a PID namespace of its own where one can be had.
 // Returns in the worker with 0; in this process with the worker's ID, or
 // -1 when it cannot be started. A worker that ended while setting itself
@@ -230,7 +249,8 @@ pid_t start_worker(const sigset_t &original_mask, int &status,
     if (pipe2(alive, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
       return -1;
     }
-    const pid_t worker = namespaced ? fork_into_own_namespace() : fork();
+    const pid_t worker =
+        namespaced ? fork_into_own_namespace() : fork_when_there_is_room();
     if (worker == 0) {
       become_worker(namespaced, original_mask, alive, ready);
       return 0;

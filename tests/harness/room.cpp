@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -127,11 +128,38 @@ int lock_rooms(std::string &problem) {
   }
 }
 
+// A case that cannot run here: a skip with the reason, or under CI=true,
+// where every case must run, a failure.
+void cannot_run_here(const std::string &reason) {
+  if (in_ci()) {
+    [&reason] { FAIL() << reason << " (CI=true: every case must run)"; }();
+  } else {
+    [&reason] { GTEST_SKIP() << reason; }();
+  }
+}
+
 } // namespace
 
-RoomFor::RoomFor(unsigned long long bytes) {
+bool file_size_limit_allows(unsigned long long bytes) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= bytes) {
+    return true;
+  }
+  cannot_run_here("may write a file of up to " + in_mib(bytes) +
+                  ", where the limit on file size (ulimit -f) is " +
+                  in_mib(limit.rlim_cur));
+  return false;
+}
+
+RoomFor::RoomFor(unsigned long long bytes) : RoomFor(bytes, bytes) {}
+
+RoomFor::RoomFor(unsigned long long bytes, unsigned long long largest_file) {
   if (bytes <= kWithoutRoom) {
     held_ = true;
+    return;
+  }
+  if (!file_size_limit_allows(largest_file)) {
     return;
   }
   const std::string rooms = rooms_directory();
@@ -175,11 +203,7 @@ RoomFor::RoomFor(unsigned long long bytes) {
   if (held_) {
     return;
   }
-  if (in_ci()) {
-    [&shortage] { FAIL() << shortage << " (CI=true: every case must run)"; }();
-  } else {
-    [&shortage] { GTEST_SKIP() << shortage; }();
-  }
+  cannot_run_here(shortage);
 }
 
 // Under the lock, so that no other case takes the directory as it goes;

@@ -16,6 +16,9 @@ namespace xrows_test {
 // against the others' live reservations, whichever user's. A reservation is
 // a file its holder keeps locked, so that one whose holder died, even by
 // SIGKILL, is no longer counted.
+// Where the limit on file size is below its largest file, which is all of
+// bytes unless told, the case is skipped first, as file_size_limit_allows
+// says.
 // Where the room is held by others, the case waits for them (up to
 // kTimeForLongRuns); where it is not there even without them, the case is
 // skipped with the reason, or fails fatally under CI=true, where every case
@@ -23,6 +26,7 @@ namespace xrows_test {
 class RoomFor {
 public:
   explicit RoomFor(unsigned long long bytes);
+  RoomFor(unsigned long long bytes, unsigned long long largest_file);
   ~RoomFor();
   RoomFor(const RoomFor &) = delete;
   RoomFor &operator=(const RoomFor &) = delete;
@@ -37,6 +41,12 @@ private:
   int lock_ = -1; // the reservation, locked while it is open
   bool held_ = false;
 };
+
+// Whether the limit on file size of this process, which the programs a case
+// starts inherit, lets a file grow to bytes. Where it does not, the case is
+// skipped with the reason, or fails under CI=true; the caller returns when
+// it is false.
+bool file_size_limit_allows(unsigned long long bytes);
 
 // Drops whatever reservations this run still has, as the test binary does
 // when it ends: a case ended by a signal, its RoomFor never destroyed,

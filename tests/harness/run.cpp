@@ -3,12 +3,14 @@
 
 #include "../../tools/cannot_run.hpp"
 #include "common.hpp"
+#include "expected.hpp"
 #include "memory_copy.hpp"
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -324,6 +327,38 @@ bool ended_all_the_same(pid_t pid, Pipes &pipes, int &status) {
 
 } // namespace
 
+std::string arguments_problem(const Launch &launch) {
+  // Linux keeps a quarter of the limit on stack size for a new program's
+  // strings and their pointers, at most three quarters of 8 MiB and at
+  // least 32 pages.
+  const auto least = 32ULL * static_cast<unsigned long long>(getpagesize());
+  const unsigned long long most = 6 * kMiB;
+  struct rlimit stack {};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0) {
+    return "";
+  }
+  const unsigned long long quarter =
+      stack.rlim_cur == RLIM_INFINITY
+          ? most
+          : std::min<unsigned long long>(stack.rlim_cur / 4, most);
+  const unsigned long long room = std::max(least, quarter);
+  unsigned long long needed = 0;
+  for (const auto &strings :
+       {command_words(launch, launch.program), environment(launch)}) {
+    needed = std::accumulate(strings.begin(), strings.end(), needed,
+                             [](unsigned long long sum, const std::string &s) {
+                               return sum + s.size() + 1 + sizeof(char *);
+                             });
+  }
+  if (needed <= room) {
+    return "";
+  }
+  return "the arguments and environment take " + std::to_string(needed) +
+         " bytes, where the limit on stack size (ulimit -s) of " +
+         std::to_string(stack.rlim_cur / 1024) + " KiB leaves " +
+         std::to_string(room) + " for them";
+}
+
 StandardOutput output_to_file(const std::string &path, int flags) {
   StandardOutput console;
   console.kind = StandardOutput::Kind::kFile;
@@ -394,8 +429,19 @@ Child::Child(const std::string &dir, const Launch &launch, IfMissing if_missing)
   } else if (copy && program.empty()) {
     spawn_problem_ = copy->problem();
   } else {
-    const int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
-                                    argv.data(), envp.data());
+    int failed = posix_spawnp(&pid_, argv[0], &actions, &attributes,
+                              argv.data(), envp.data());
+    // At the limit on the user's processes (ulimit -u), the cases running
+    // beside this one may hold them all for a moment: as a shell does, it
+    // tries again while they end, for as long as a run is allowed.
+    const auto deadline = std::chrono::steady_clock::now() + time_allowed_;
+    for (auto pause = std::chrono::milliseconds(1);
+         failed == EAGAIN && std::chrono::steady_clock::now() < deadline;
+         pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+      std::this_thread::sleep_for(pause);
+      failed = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(),
+                            envp.data());
+    }
     if (failed != 0) {
       pid_ = -1;
       // Not found, or not runnable (a directory of PATH out of reach

@@ -144,6 +144,11 @@ Outcome run_as_unprivileged_user(const std::string &dir, Launch launch);
 // permissions hold.
 Outcome run_unprivileged(const TempDir &dir, Launch launch = Launch{});
 
+// Why the kernel would refuse to start this launch (E2BIG): its words and
+// environment do not fit in what the limit on stack size leaves for them.
+// Empty where they fit.
+std::string arguments_problem(const Launch &launch);
+
 // A launch of one of this machine's tools rather than the program.
 Launch tool(const std::string &program, std::vector<std::string> args = {});
 
