@@ -407,13 +407,13 @@ void each_input_from(const ChunkGroup &group, Agrees agrees) {
     if (!within_bound(first)) {
       continue;
     }
-    if (!agrees(first, first)) {
+    const auto agrees_followed_by = [&](const std::string &second) {
+      return agrees(first, first + second);
+    };
+    if (!agrees(first, first) ||
+        !std::all_of(second_chunks().begin(), second_chunks().end(),
+                     agrees_followed_by)) {
       return;
-    }
-    for (const std::string &second : second_chunks()) {
-      if (!agrees(first, first + second)) {
-        return;
-      }
     }
   }
 }
@@ -603,11 +603,12 @@ TEST_P(RandomWalk, AgreesWithModel) {
       expected = model(input);
     } while (!can_be_run(expected));
     chunks = next;
-    told = "seed " + std::to_string(walk.seed) + ", step " +
-           std::to_string(step) + ": " + told;
+    const std::string step_told = "seed " + std::to_string(walk.seed) +
+                                  ", step " + std::to_string(step) + ": " +
+                                  told;
     if (!(library ? agrees_in_pieces(*library, input, expected,
-                                     draw_cuts(random), told)
-                  : agrees_with(input, expected, told))) {
+                                     draw_cuts(random), step_told)
+                  : agrees_with(input, expected, step_told))) {
       return;
     }
   }
