@@ -118,8 +118,8 @@ bool agrees_with(const std::string &input, const Expected &expected,
 
 // The settings that preload the short-writes library into the program with
 // its reads of dataIn.txt cut as cuts says (XROWS_READ_CUTS: the most bytes
-// of each read in turn, the last for every read after) and no write cut,
-// its report going to report.
+// of each read in turn, apart by spaces, the last for every read after) and
+// no write cut, its report going to report.
 std::vector<std::string> reads_cut_settings(const MemoryCopy &library,
                                             const std::string &cuts,
                                             const std::string &report) {
@@ -135,7 +135,7 @@ std::vector<std::string> reads_cut_settings(const MemoryCopy &library,
 bool agrees_in_pieces(const MemoryCopy &library, const std::string &input,
                       const Expected &expected, const std::string &cuts,
                       const std::string &told) {
-  SCOPED_TRACE(told + ", reads cut to " + cuts + " bytes");
+  SCOPED_TRACE(told + ", reads cut to " + cuts + " bytes in turn");
   TempDir dir;
   write_file(dir / kInput, input);
   Launch launch;
@@ -435,7 +435,7 @@ TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
 // one byte, where no scanning loop may look: a line feed counted there, or
 // a digit taken, would show.
 std::string cuts_after(const std::string &first) {
-  return std::to_string(std::max<std::size_t>(first.size(), 2) - 1) + ",1";
+  return std::to_string(std::max<std::size_t>(first.size(), 2) - 1) + " 1";
 }
 
 // The same inputs with their reads cut.
@@ -563,7 +563,7 @@ constexpr std::size_t kLongestCut = 12;
 std::string draw_cuts(std::mt19937 &random) {
   std::string cuts = std::to_string(1 + below(random, kLongestCut));
   for (std::size_t more = below(random, kMostCuts); more > 0; --more) {
-    cuts += "," + std::to_string(1 + below(random, kLongestCut));
+    cuts += " " + std::to_string(1 + below(random, kLongestCut));
   }
   return cuts;
 }
@@ -644,7 +644,7 @@ TEST(Differential, AgreesWithModelInPieces) {
     std::string told;
     for (const std::string &piece : pieces) {
       input += piece;
-      cuts += (cuts.empty() ? "" : ",") + std::to_string(piece.size());
+      cuts += (cuts.empty() ? "" : " ") + std::to_string(piece.size());
       told += (told.empty() ? "" : " then ") + shown_in_quotes(piece);
     }
     const Expected expected = model(input);

@@ -8,10 +8,12 @@
 //
 // Reads of a descriptor above 2 can be cut too, the way a FIFO or a
 // terminal hands over what has arrived so far: XROWS_READ_CUTS lists the
-// most bytes each read in turn may take, such as "8,2,0", and its last
-// entry holds for every read after; 0 leaves a read uncut. Unset, no read
-// is cut. The reads take their bytes from the file itself, so a case
-// chooses where the input arrives in pieces with no clock.
+// most bytes each read in turn may take, apart by spaces, such as "8 2 0",
+// and its last entry holds for every read after; 0 leaves a read uncut.
+// Unset, no read is cut. Not commas: qemu-user takes a comma in the value
+// of its -E option for the start of another setting. The reads take their bytes
+// from the file itself, so a case chooses where the input arrives in pieces
+// with no clock.
 //
 // It also tells what it saw, so that a case needs no tracer to know: when
 // XROWS_PRELOAD_REPORT names a file, the program's exit writes there three
@@ -53,10 +55,15 @@ long read_cut(unsigned long index) {
     return 0;
   }
   long cut = 0;
-  for (unsigned long i = 0; i <= index && *next != '\0'; ++i) {
+  for (unsigned long i = 0; i <= index; ++i) {
+    // strtol passes over the spaces before a size.
     char *end = nullptr;
-    cut = std::strtol(next, &end, kBase);
-    next = *end == ',' ? end + 1 : end;
+    const long size = std::strtol(next, &end, kBase);
+    if (end == next) {
+      break;
+    }
+    cut = size;
+    next = end;
   }
   return cut;
 }
