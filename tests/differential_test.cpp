@@ -660,7 +660,8 @@ TEST(Differential, AgreesWithModelInPieces) {
       if (fed == Fed::kAll) {
         fed = program.wait_taken();
       }
-      ASSERT_NE(fed, Fed::kNotTaken) << "the program did not read " << piece;
+      ASSERT_NE(fed, Fed::kNotTaken)
+          << "the program did not read " << shown_in_quotes(piece);
       if (fed == Fed::kReaderLeft) {
         break;
       }
