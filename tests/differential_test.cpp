@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Random inputs, inputs around a block's end, every byte value in each
 // place the grammar tells bytes apart, every input of up to two chunks of
-// the grammar's bytes and random walks through longer ones, checked against
+// the grammar's bytes and random walks through longer ones, these two also
+// read in pieces, and inputs fed through a FIFO in pieces, checked against
 // a small model of the input grammar built on regular expressions and
 // string comparison, so that it shares no parsing code or arithmetic with
 // the program.
 #include "harness/binary.hpp"
 #include "harness/expected.hpp"
+#include "harness/fifo.hpp"
 #include "harness/files.hpp"
+#include "harness/memory_copy.hpp"
 #include "harness/model.hpp"
+#include "harness/preload.hpp"
 #include "harness/run.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -55,6 +60,37 @@ bool agrees_with(const std::string &input, const Expected &expected,
                  const std::string &told) {
   SCOPED_TRACE(told);
   expect_as_model(input, expected);
+  return !::testing::Test::HasFailure();
+}
+
+// The settings that preload the short-writes library into the program with
+// its reads of dataIn.txt cut as cuts says (XROWS_READ_CUTS: the most bytes
+// of each read in turn, apart by spaces, the last for every read after) and
+// no write cut, its report going to report.
+std::vector<std::string> reads_cut_settings(const MemoryCopy &library,
+                                            const std::string &cuts,
+                                            const std::string &report) {
+  std::vector<std::string> settings = short_writes_settings(library, 0, report);
+  settings.push_back("XROWS_READ_CUTS=" + cuts);
+  return settings;
+}
+
+// As agrees_with, with the program's reads of the input cut as cuts says:
+// a regular file then arrives in pieces, as a FIFO or a terminal hands
+// over what has come so far, at places the case chooses. The library must
+// say it cut them.
+bool agrees_in_pieces(const MemoryCopy &library, const std::string &input,
+                      const Expected &expected, const std::string &cuts,
+                      const std::string &told) {
+  SCOPED_TRACE(told + ", reads cut to " + cuts + " bytes in turn");
+  TempDir dir;
+  write_file(dir / kInput, input);
+  Launch launch;
+  launch.program_env = reads_cut_settings(library, cuts, dir / "seen");
+  const Outcome got = run(dir.path(), launch);
+  EXPECT_TRUE(ended_with(got, expected.status, expected.out));
+  EXPECT_TRUE(file_holds(dir / kOutput, expected.output)) << "by the model";
+  EXPECT_GT(read_preload_report(dir / "seen").cut, 0) << "no read was cut";
   return !::testing::Test::HasFailure();
 }
 
@@ -310,22 +346,56 @@ const std::vector<std::string> &second_chunks() {
 
 class FirstChunk : public ::testing::TestWithParam<ChunkGroup> {};
 
-// Every input of one or two chunks whose first chunk is of the group.
-TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
-  for (const std::string &first : GetParam().chunks) {
+// Hands every input of one or two chunks whose first chunk is of the group
+// to agrees, with that first chunk, until one disagrees.
+template <typename Agrees>
+void each_input_from(const ChunkGroup &group, Agrees agrees) {
+  for (const std::string &first : group.chunks) {
     if (!within_bound(first)) {
       continue;
     }
-    if (!agrees_with_model(first, shown_in_quotes(first))) {
+    const auto agrees_followed_by = [&](const std::string &second) {
+      return agrees(first, first + second);
+    };
+    if (!agrees(first, first) ||
+        !std::all_of(second_chunks().begin(), second_chunks().end(),
+                     agrees_followed_by)) {
       return;
     }
-    for (const std::string &second : second_chunks()) {
-      const std::string input = first + second;
-      if (!agrees_with_model(input, shown_in_quotes(input))) {
-        return;
-      }
-    }
   }
+}
+
+// Every input of one or two chunks whose first chunk is of the group.
+TEST_P(FirstChunk, AgreesWithModelFromInputStart) {
+  each_input_from(GetParam(),
+                  [](const std::string & /*first*/, const std::string &input) {
+                    return agrees_with_model(input, shown_in_quotes(input));
+                  });
+}
+
+// How the case below cuts the reads of an input that begins with first:
+// all of first but its last byte in one read, then a byte at a time. Every
+// token of the second chunk is then cut at each of its bytes, right after
+// the whitespace or the sign that first may end in, and a token that runs
+// on from first is cut there too. Where first is three bytes or more, its
+// bytes from the third on stay in the block past the end of each read of
+// one byte, where no scanning loop may look: a line feed counted there, or
+// a digit taken, would show.
+std::string cuts_after(const std::string &first) {
+  return std::to_string(std::max<std::size_t>(first.size(), 2) - 1) + " 1";
+}
+
+// The same inputs with their reads cut.
+TEST_P(FirstChunk, AgreesWithModelWithReadsCut) {
+  const MemoryCopy library(short_writes_path());
+  ASSERT_FALSE(library.path().empty()) << library.problem();
+  each_input_from(GetParam(), [&library](const std::string &first,
+                                         const std::string &input) {
+    const Expected expected = model(input);
+    return !can_be_run(expected) ||
+           agrees_in_pieces(library, input, expected, cuts_after(first),
+                            shown_in_quotes(input));
+  });
 }
 
 // Each chunk of the group with the first block ending at each of its bytes,
@@ -381,6 +451,8 @@ struct Walk {
   const char *name;
   std::uint32_t seed;
   bool across_block_end;
+  // Each input read in pieces of random sizes (draw_cuts).
+  bool reads_cut = false;
 };
 
 void PrintTo(const Walk &walk, std::ostream *os) { *os << walk.name; }
@@ -390,6 +462,7 @@ const Walk kWalks[] = {
     {"FromInputStartOtherSeed", kSeed + 1, false},
     {"AcrossBlockEnd", kSeed + 2, true},
     {"AcrossBlockEndOtherSeed", kSeed + 3, true},
+    {"FromInputStartReadsCut", kSeed + 4, false, true},
 };
 
 std::string joined(const std::vector<std::size_t> &walk) {
@@ -428,10 +501,29 @@ void take_step(std::vector<std::size_t> &walk, std::mt19937 &random) {
   walk[below(random, walk.size())] = chunk;
 }
 
+// The reads of an input of a walk with reads cut: up to kMostCuts sizes
+// of 1 to kLongestCut bytes, the last for every read after, so that long
+// reads and shorter ones follow each other at random places of the input.
+constexpr std::size_t kMostCuts = 8;
+constexpr std::size_t kLongestCut = 12;
+
+std::string draw_cuts(std::mt19937 &random) {
+  std::string cuts = std::to_string(1 + below(random, kLongestCut));
+  for (std::size_t more = below(random, kMostCuts); more > 0; --more) {
+    cuts += " " + std::to_string(1 + below(random, kLongestCut));
+  }
+  return cuts;
+}
+
 class RandomWalk : public ::testing::TestWithParam<Walk> {};
 
 TEST_P(RandomWalk, AgreesWithModel) {
   const Walk &walk = GetParam();
+  std::optional<MemoryCopy> library;
+  if (walk.reads_cut) {
+    library.emplace(short_writes_path());
+    ASSERT_FALSE(library->path().empty()) << library->problem();
+  }
   std::mt19937 random(walk.seed);
   std::vector<std::size_t> chunks(kFewestWalkChunks);
   std::generate(chunks.begin(), chunks.end(),
@@ -458,9 +550,12 @@ TEST_P(RandomWalk, AgreesWithModel) {
       expected = model(input);
     } while (!can_be_run(expected));
     chunks = next;
-    if (!agrees_with(input, expected,
-                     "seed " + std::to_string(walk.seed) + ", step " +
-                         std::to_string(step) + ": " + told)) {
+    const std::string step_told = "seed " + std::to_string(walk.seed) +
+                                  ", step " + std::to_string(step) + ": " +
+                                  told;
+    if (!(library ? agrees_in_pieces(*library, input, expected,
+                                     draw_cuts(random), step_told)
+                  : agrees_with(input, expected, step_told))) {
       return;
     }
   }
@@ -468,6 +563,64 @@ TEST_P(RandomWalk, AgreesWithModel) {
 
 INSTANTIATE_TEST_SUITE_P(Differential, RandomWalk, ::testing::ValuesIn(kWalks),
                          [](const auto &info) { return info.param.name; });
+
+// Inputs that arrive in pieces, each taken by a read of its own: the
+// library cuts the reads of a regular file there, and a FIFO is fed a piece
+// at a time, each once the program has read the one before. The pieces cut
+// tokens where a scanning loop hands over to the next read.
+const std::vector<std::vector<std::string>> kPieces = {
+    // The line feeds of an earlier, longer read stay in the block past a
+    // shorter one's end, right after the whitespace it ends in.
+    {"1\n\n\n\n\n5 ", "7 ", "abc\n"},
+    // A number cut off at a read's end goes on in the next one.
+    {"1", "2\n"},
+    {"-", "5 +", "3"},
+    {"00", "0", "07 x"},
+    {"21474836", "48 5"},
+    // A bad token goes on in the next read as far as it is shown.
+    {"ab", "c 5"},
+    {"x", "yyyyyyyyyy", "yyyyyyyyyyyyyyyyyy 5"},
+};
+
+TEST(Differential, AgreesWithModelInPieces) {
+  const MemoryCopy library(short_writes_path());
+  ASSERT_FALSE(library.path().empty()) << library.problem();
+  for (const std::vector<std::string> &pieces : kPieces) {
+    std::string input;
+    std::string cuts;
+    std::string told;
+    for (const std::string &piece : pieces) {
+      input += piece;
+      cuts += (cuts.empty() ? "" : " ") + std::to_string(piece.size());
+      told += (told.empty() ? "" : " then ") + shown_in_quotes(piece);
+    }
+    const Expected expected = model(input);
+    // Both ways are tried, so that a failure tells which of them show it.
+    agrees_in_pieces(library, input, expected, cuts, told);
+    SCOPED_TRACE(told + " through a FIFO");
+    TempDir dir;
+    FedProgram program(dir, Launch{});
+    ASSERT_TRUE(program.ready()) << "the program did not open the FIFO";
+    for (const std::string &piece : pieces) {
+      // A program that stops at a bad token leaves the rest unread.
+      Fed fed = program.send({{piece}});
+      if (fed == Fed::kAll) {
+        fed = program.wait_taken();
+      }
+      ASSERT_NE(fed, Fed::kNotTaken)
+          << "the program did not read " << shown_in_quotes(piece);
+      if (fed == Fed::kReaderLeft) {
+        break;
+      }
+    }
+    const Outcome got = program.finish();
+    EXPECT_TRUE(ended_with(got, expected.status, expected.out));
+    EXPECT_TRUE(file_holds(dir / kOutput, expected.output)) << "by the model";
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+  }
+}
 
 } // namespace
 } // namespace xrows_test

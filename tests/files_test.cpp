@@ -337,6 +337,51 @@ TEST(Files, TerminalForBothNames) {
   EXPECT_TRUE(ended_with(got, 0, kDone));
 }
 
+// A terminal hands over a line at a time, and control-D a line without
+// its line feed, so that the input arrives in reads of the lines typed: a
+// token cut off at a read's end goes on in the next, and the line feeds of
+// an earlier, longer line, which stay in the block past a shorter line's
+// end, are not counted again.
+TEST(Files, TerminalLinesAreOneInput) {
+  struct Typed {
+    std::string lines;
+    std::vector<long long> counts;
+    std::string out;
+  };
+  const Typed cases[] = {
+      {"1\x04"
+       "2\n",
+       {12},
+       kDone},
+      {"-\x04"
+       "5 +\x04"
+       "3\n",
+       {0, 3},
+       kDone},
+      {"1     \n"
+       "\n"
+       "abc\n",
+       {1},
+       not_whole_number("abc", 3)},
+      {"4 ab\x04"
+       "c 5\n",
+       {4},
+       not_whole_number("abc", 1)},
+  };
+  for (const Typed &typed : cases) {
+    SCOPED_TRACE("typed '" + shown(typed.lines, typed.lines.size()) + "'");
+    const Terminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    // Control-D at the start of a line ends the input.
+    ASSERT_TRUE(terminal.type(typed.lines + "\x04"));
+    TempDir dir;
+    symlink_or_fail(terminal.path, dir / kInput);
+    const Outcome got = run(dir.path());
+    EXPECT_TRUE(ended_with(got, typed.out == kDone ? 0 : 1, typed.out));
+    EXPECT_TRUE(file_holds(dir / kOutput, rows(typed.counts)));
+  }
+}
+
 // The first end of a terminal's input is final, also when it comes right
 // after a number's digits: typed before the program starts, 5 and control-D
 // deliver "5" without a line feed, a second control-D the end, and what

@@ -835,7 +835,9 @@ TEST(Process, FileSizeLimitIsAFailedWrite) {
 // Standard output a file the limit on file size falls in, opened for
 // appending: the message gets in as far as it fits before the limit, and
 // where it does not get in whole, the status is 1 with nothing else said.
-// The rows, under the same limit, are whole in dataOut.txt.
+// The rows, under the same limit, are whole in dataOut.txt. So it goes also
+// when the message's writes are cut short, so that it goes out in pieces:
+// where it fits, it is completed, and the status is 0.
 TEST(Process, FileSizeLimitOnConsoleCutsTheMessage) {
   // How many bytes of the message fit.
   const std::vector<std::pair<const char *, std::size_t>> cases = {
@@ -843,23 +845,44 @@ TEST(Process, FileSizeLimitOnConsoleCutsTheMessage) {
       {"the limit inside the message", 20},
       {"the limit right before its line feed", kDone.size() - 1},
       {"the limit right after it", kDone.size()}};
+  // The most bytes a write of the message moves, by the short-writes
+  // library; 0 for a run without it.
+  const long long kPieces[] = {0, 1, 7};
+  const MemoryCopy preload(short_writes_path());
+  ASSERT_FALSE(preload.path().empty()) << preload.problem();
   for (const auto &[where, fits] : cases) {
-    SCOPED_TRACE(where);
-    TempDir dir;
-    write_file(dir / kInput, kSample);
-    const std::string console_file = dir / "console.txt";
-    const std::string filled =
-        earlier_output(kFileSizeLimit)
-            .substr(0, static_cast<std::size_t>(kFileSizeLimit) - fits);
-    write_file(console_file, filled);
-    Launch launch;
-    launch.standard_output = output_to_file(console_file, O_WRONLY | O_APPEND);
-    launch.file_size_limit = kFileSizeLimit;
-    const Outcome got = run(dir.path(), launch);
-    EXPECT_TRUE(ended_with(got, fits == kDone.size() ? 0 : 1, ""));
-    EXPECT_TRUE(file_holds(console_file, filled + kDone.substr(0, fits)));
-    EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
-    EXPECT_FALSE(has_core_file(dir.path()));
+    for (const long long piece : kPieces) {
+      const std::string how = piece == 0
+                                  ? "uncut"
+                                  : "cut to " + std::to_string(piece) +
+                                        (piece == 1 ? " byte" : " bytes");
+      SCOPED_TRACE(std::string(where) + ", " + how);
+      TempDir dir;
+      write_file(dir / kInput, kSample);
+      const std::string console_file = dir / "console.txt";
+      const std::string filled =
+          earlier_output(kFileSizeLimit)
+              .substr(0, static_cast<std::size_t>(kFileSizeLimit) - fits);
+      write_file(console_file, filled);
+      Launch launch;
+      launch.standard_output =
+          output_to_file(console_file, O_WRONLY | O_APPEND);
+      launch.file_size_limit = kFileSizeLimit;
+      if (piece > 0) {
+        launch.program_env = short_writes_settings(preload, 0, dir / "seen");
+        launch.program_env.push_back("XROWS_STDOUT_CAP=" +
+                                     std::to_string(piece));
+      }
+      const Outcome got = run(dir.path(), launch);
+      EXPECT_TRUE(ended_with(got, fits == kDone.size() ? 0 : 1, ""));
+      EXPECT_TRUE(file_holds(console_file, filled + kDone.substr(0, fits)));
+      EXPECT_TRUE(file_holds(dir / kOutput, kSampleRows));
+      EXPECT_FALSE(has_core_file(dir.path()));
+      if (piece > 0) {
+        EXPECT_GT(read_preload_report(dir / "seen").cut, 0)
+            << "no write was cut";
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,32 @@ Fed FedProgram::send(const std::vector<Piece> &pieces) {
     }
   }
   return Fed::kAll;
+}
+
+Fed FedProgram::wait_taken() {
+  Deadline deadline(time_allowed_);
+  for (;;) {
+    // As in read_by, a look taken after the deadline still counts.
+    const bool past = deadline.passed();
+    int unread = 0;
+    if (ioctl(feed_.get(), FIONREAD, &unread) != 0) {
+      return Fed::kNotTaken;
+    }
+    // The FIFO is emptied within the program's read, which returns once
+    // it has taken something and nothing is left.
+    if (unread == 0) {
+      return Fed::kAll;
+    }
+    // Asked for no event, poll on the writing end tells only that the
+    // reader has gone, by POLLERR.
+    struct pollfd end = {feed_.get(), 0, 0};
+    if (poll(&end, 1, 1) > 0 && (end.revents & POLLERR) != 0) {
+      return Fed::kReaderLeft;
+    }
+    if (past) {
+      return Fed::kNotTaken;
+    }
+  }
 }
 
 Outcome FedProgram::finish() {

@@ -55,6 +55,12 @@ public:
 
   Fed send(const std::vector<Piece> &pieces);
 
+  // Waits for the program to have read every byte sent so far, so that what
+  // is sent next comes to it in a read of its own: kReaderLeft when it
+  // closes its end first, kNotTaken when it has not read them in the time
+  // it may run. Looked at every millisecond.
+  Fed wait_taken();
+
   // The end of the input, which the program meets once it has read all.
   void close_input() { feed_.close_now(); }
 

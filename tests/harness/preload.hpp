@@ -20,9 +20,9 @@ std::vector<std::string> short_writes_settings(const MemoryCopy &library,
                                                const std::string &report);
 
 // What the short-writes library saw in one run, from its report: the
-// writes it cut, the most bytes a write asked to move and the bytes the
-// first read asked for, on descriptors above 2. All -1 when there was no
-// report.
+// reads and writes it cut, the most bytes a write above 2 asked to move
+// and the bytes the first read above 2 asked for. All -1 when there was
+// no report.
 struct PreloadReport {
   long long cut = -1;
   long long longest_write = -1;
