@@ -1034,6 +1034,29 @@ std::string signal_numbers(std::uint64_t mask) {
   return ::testing::AssertionSuccess();
 }
 
+// Sends the signal; one whose effect is a stop must stop the process, which
+// is then continued.
+::testing::AssertionResult deliver(pid_t pid, int number, Effect effect) {
+  if (effect == Effect::kStops) {
+    const ::testing::AssertionResult stoppable = can_be_stopped(pid);
+    if (!stoppable) {
+      return stoppable;
+    }
+  }
+  if (kill(pid, number) != 0) {
+    return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+  }
+  if (effect == Effect::kStops) {
+    const ::testing::AssertionResult stopped = comes_to_state(pid, 'T');
+    if (kill(pid, SIGCONT) != 0) {
+      return ::testing::AssertionFailure()
+             << "kill SIGCONT: " << std::strerror(errno);
+    }
+    return stopped;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A signal, and whether the program starts with it ignored.
 class StartingDisposition
     : public ::testing::TestWithParam<std::tuple<SignalCase, bool>> {};
@@ -1093,14 +1116,7 @@ TEST_P(StartingDisposition, IsKept) {
                  << " to report it as a fault";
   }
 
-  if (effect == Effect::kStops) {
-    ASSERT_TRUE(can_be_stopped(fed.pid()));
-  }
-  ASSERT_EQ(kill(fed.pid(), signal.number), 0);
-  if (effect == Effect::kStops) {
-    EXPECT_TRUE(comes_to_state(fed.pid(), 'T'));
-    ASSERT_EQ(kill(fed.pid(), SIGCONT), 0);
-  }
+  ASSERT_TRUE(deliver(fed.pid(), signal.number, effect));
   // Whatever it did with the signal, the program then meets the end of its
   // input, rather than waiting for the harness's time limit. The 3 cannot
   // reach a program that the signal has ended.
@@ -1448,13 +1464,8 @@ TEST_P(SignalWhileWaiting, EndsOrChangesNothing) {
   const BlockedSignals blocked = blocked_signals(waiting.pid());
   ASSERT_TRUE(blocked.found);
   EXPECT_EQ(signal_numbers(blocked.mask), "") << "signals blocked";
+  ASSERT_TRUE(deliver(waiting.pid(), signal.number, effect));
   if (effect == Effect::kStops) {
-    ASSERT_TRUE(can_be_stopped(waiting.pid()));
-  }
-  ASSERT_EQ(kill(waiting.pid(), signal.number), 0);
-  if (effect == Effect::kStops) {
-    EXPECT_TRUE(comes_to_state(waiting.pid(), 'T'));
-    ASSERT_EQ(kill(waiting.pid(), SIGCONT), 0);
     EXPECT_TRUE(waiting.waits()) << "after SIGCONT";
   }
   if (effect == Effect::kEnds || effect == Effect::kEndsWithCore) {
