@@ -27,7 +27,8 @@ command -v git >/dev/null || {
   exit 77
 }
 scratch=$(mktemp -d -p "$build" faults-test.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+no_strace=""
+trap 'rm -rf "$scratch" ${no_strace:+"$no_strace"}' EXIT
 # The tool keeps the logs of entries it does not prove in BUILD/faults; a
 # build directory of the test's own, with the suite's cases, keeps those of
 # these scratch entries apart from the real ones'.
@@ -125,8 +126,12 @@ says "tools/faults: every entry is caught"
 
 # With strace out of reach the traced case skips, with its reason, which
 # does not prove the entry uncaught.
-"$source/tools/path-without-strace" "$scratch/no-strace"
-with=(PATH="$scratch/no-strace")
+# Not in the build directory, whose path may hold a space: the tool's
+# configure under this PATH finds make there, and CMake's makefiles start
+# make again by that path unquoted.
+no_strace=$(mktemp -d)
+"$source/tools/path-without-strace" "$no_strace/bin"
+with=(PATH="$no_strace/bin")
 try 0 traced
 grep -F "traced: not proven here: every case of $traced skipped: " "$scratch/out" | grep -q strace ||
   fail_showing "tools/faults did not say that traced is not proven here, and why"
