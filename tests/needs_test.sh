@@ -55,6 +55,12 @@ for row in "${rows[@]}"; do
     echo "skipped: ${words[0]} checks for root before its programs"
     continue
   fi
+  # Its run with strace out of reach is one of its own stages; there the
+  # message names strace too.
+  if [[ ${words[0]} == tools/test-anywhere ]] && ! command -v strace >/dev/null; then
+    echo "skipped: ${words[0]} needs strace, which this PATH lacks"
+    continue
+  fi
   read -r -a names <<<"$taken"
   bin=$work/without-${names[0]}
   path_without "$bin" "${names[@]}"
