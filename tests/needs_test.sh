@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# needs_test.sh SOURCE: each contributor's tool that checks what it needs
+# needs_test.sh SOURCE BUILD: each contributor's tool that checks what it needs
 # (tools/needs.sh) stops at once when a program of its is missing, naming
 # every one missing and its Debian package in one message. The tools run
 # from a scratch tree that holds only the scripts, so that one that went
 # past its check would fail otherwise, or make something there.
 # shellcheck source-path=SCRIPTDIR source=script_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/script_common.sh" || exit 1
-source=$1
-work=$(mktemp -d)
+source=$1 build=$2
+# In the build directory: TMPDIR may be mounted noexec, and the tools run
+# from here.
+work=$(mktemp -d -p "$build" needs-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree/tools" "$tree/bench" "$tree/fuzz"
