@@ -20,9 +20,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -208,11 +210,18 @@ TEST(Harness, DeadlineLeavesOutAStop) {
     std::this_thread::sleep_for(kStopped);
   }
   kill(waiter, SIGCONT);
-  const bool ended = waitpid(waiter, &status, 0) == waiter;
+  pid_t ended = -1;
+  do {
+    ended = waitpid(waiter, &status, 0);
+  } while (ended < 0 && errno == EINTR);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(stopped) << "the waiting child could not be stopped";
-  ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the waiting child did not end as it should";
+  ASSERT_EQ(ended, waiter) << "waitpid: " << std::strerror(errno);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the waiting child did not end as it should: "
+      << (WIFSIGNALED(status)
+              ? "signal " + std::to_string(WTERMSIG(status))
+              : "status " + std::to_string(WEXITSTATUS(status)));
   EXPECT_GE(waited, kStopped + kAllowed - std::chrono::seconds(1))
       << "the deadline counted the time its process was stopped";
 }
