@@ -20,22 +20,6 @@ cp "$source/tools/needs.sh" "$source/tools/coverage" "$source/tools/test-arch" \
 cp "$source/bench/run" "$tree/bench/"
 cp "$source/fuzz/run" "$tree/fuzz/"
 
-# path_without DIR NAME...: DIR, made, holds a link to every program of PATH
-# but the NAMEs, to the one PATH would start for each name.
-path_without() {
-  local dir=$1 path_dir program name
-  shift
-  mkdir "$dir"
-  IFS=: read -r -a path_dirs <<<"$PATH"
-  for path_dir in "${path_dirs[@]}"; do
-    for program in "$path_dir"/*; do
-      name=${program##*/}
-      [[ " $* " != *" $name "* && -x $program && ! -e $dir/$name ]] || continue
-      ln -s "$program" "$dir/$name"
-    done
-  done
-}
-
 # Each row: the programs taken off PATH, the message the tool must stop
 # with, and the tool's command line from the tree's root.
 rows=(
@@ -65,7 +49,7 @@ for row in "${rows[@]}"; do
   fi
   read -r -a names <<<"$taken"
   bin=$work/without-${names[0]}
-  path_without "$bin" "${names[@]}"
+  "$source/tools/path-without-strace" "$bin" "${names[@]}"
   status=0
   said=$(cd "$tree" && PATH=$bin "${words[@]}" 2>&1) || status=$?
   [[ $status == 1 && $said == "$want" ]] ||
