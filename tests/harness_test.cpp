@@ -185,8 +185,17 @@ TEST(Harness, DeadlineLeavesOutAStop) {
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   const auto started = std::chrono::steady_clock::now();
+  // The waiter leads a process group of its own, whose parent is in
+  // another group of the same session: a group left orphaned while one of
+  // its processes is stopped gets SIGHUP and SIGCONT from the kernel, as
+  // the test binary's own group may be when CTest runs it. It makes the
+  // group before it tells that it waits, so the group is there before the
+  // stop.
   const pid_t waiter = fork();
   if (waiter == 0) {
+    if (setpgid(0, 0) != 0) {
+      _exit(1);
+    }
     Deadline deadline(kAllowed);
     const char set = 1;
     if (write(ready[1], &set, 1) != 1) {
